@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+namespace parlix {
+
+// Index range of the socket control array: 0 is the listener, 1..10000 carry
+// accepted connections. Every per-connection array is sized kConnSlots.
+inline constexpr int16_t kMaxConn = 10000;
+inline constexpr int kConnSlots = kMaxConn + 1;
+
+// Names one connection for as long as it lives. The index alone is reused by
+// the next connection accepted there; the generation tells the two apart, so
+// code that holds a connection across a pump holds a handle, never an index.
+struct ConnHandle {
+  int16_t index = 0;
+  uint32_t generation = 0;  // 0 never names a live connection
+
+  friend bool operator==(const ConnHandle&, const ConnHandle&) = default;
+  bool IsNull() const { return generation == 0; }
+};
+
+// Socket states as the chat logic reads them.
+enum class SocketState : int {
+  kClosed = 0,
+  kListening = 2,
+  kConnected = 7,
+  kClosing = 8,  // the peer has half-closed; our output may still be going out
+  kError = 9,
+};
+
+}  // namespace parlix

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/conn_handle.h"
+
+namespace parlix {
+
+// The events a socket array raises, one at a time, on the loop's thread.
+// Handlers may pump; the array never destroys an element while one of its
+// own events is being handled.
+class SocketEvents {
+ public:
+  virtual ~SocketEvents() = default;
+  // A client is waiting on the listener: accept it with Accept(), or refuse.
+  virtual void OnConnectionRequest() = 0;
+  // Bytes arrived on the connection; GetData() takes them.
+  virtual void OnDataArrival(ConnHandle conn) = 0;
+  // Everything sent on the connection has gone out. Raised as an event of its
+  // own, never from inside SendData().
+  virtual void OnSendComplete(ConnHandle conn) = 0;
+  // The peer closed or reset the connection. A close made by the program
+  // raises nothing.
+  virtual void OnClose(ConnHandle conn) = 0;
+};
+
+// The socket control array: element 0 listens, elements 1..kMaxConn carry
+// accepted connections. Every operation on a connection takes a handle; an
+// operation through a handle whose connection has ended fails (or reads as
+// closed), even when its index now carries a newer connection.
+class SocketArray {
+ public:
+  virtual ~SocketArray() = default;
+
+  // Listener (element 0).
+  [[nodiscard]] virtual bool Listen(int port) = 0;  // bind and listen on all interfaces
+  virtual SocketState ListenerState() const = 0;
+  virtual void CloseListener() = 0;
+  [[nodiscard]] virtual bool Relisten() = 0;  // listen again on the port it had
+
+  // Accepts the waiting client into element `index` (1..kMaxConn, free).
+  // Returns a null handle when nothing was waiting or accepting failed.
+  virtual ConnHandle Accept(int16_t index) = 0;
+  // Accepts the waiting client and closes it at once (no free index).
+  virtual void Refuse() = 0;
+
+  // The live connection at `index`, or a null handle.
+  virtual ConnHandle Current(int16_t index) const = 0;
+  virtual SocketState State(ConnHandle conn) const = 0;
+  // Everything received and not read yet; empties the receive buffer.
+  virtual std::string GetData(ConnHandle conn) = 0;
+  // Writes at once what the kernel takes and queues the rest. Fails when the
+  // handle is stale, the connection is not connected, or the send failed.
+  [[nodiscard]] virtual bool SendData(ConnHandle conn, std::string_view bytes) = 0;
+  // Sends `header`, then `size` bytes of the open file `fd` from offset 0,
+  // streamed by the kernel; takes ownership of fd (closed in every case).
+  // If the file turns out shorter than `size`, the connection is closed
+  // rather than padded.
+  [[nodiscard]] virtual bool SendFile(ConnHandle conn, std::string_view header, int fd,
+                                      int64_t size) = 0;
+  // Shuts the connection; unread input is drained first so the peer's
+  // answer is not destroyed by a reset. Raises no Close event.
+  virtual void Close(ConnHandle conn) = 0;
+  // Frees the element; the index may then be accepted into again.
+  virtual void Destroy(ConnHandle conn) = 0;
+};
+
+}  // namespace parlix

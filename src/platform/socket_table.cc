@@ -1,0 +1,494 @@
+#include "platform/socket_table.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace parlix {
+namespace {
+
+constexpr uint64_t Key(int16_t index, uint32_t generation) {
+  return (uint64_t{generation} << 16) | static_cast<uint16_t>(index);
+}
+
+int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+SocketTable::SocketTable(EventLoop& loop) : loop_(loop), elements_(kConnSlots) {
+  loop_.SetIoHandler(this);
+  reserve_fd_ = OpenReserve();
+}
+
+SocketTable::~SocketTable() {
+  for (Element& e : elements_) Shut(e);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (reserve_fd_ >= 0) close(reserve_fd_);
+  loop_.SetIoHandler(nullptr);
+}
+
+bool SocketTable::OpenListener() {
+  if (listen_port_ < 0 || listen_port_ > 65535) return false;
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  const int zero = 0;
+  if (fd >= 0) {
+    // IPv4 clients arrive as mapped addresses on the same socket.
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    // A restart must not wait for TIME_WAIT; a live listener still blocks the port.
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(listen_port_));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return false;
+    }
+  } else {
+    // No IPv6 on this machine.
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(listen_port_));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return false;
+    }
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    close(fd);
+    return false;
+  }
+  listener_generation_ = next_generation_++;
+  if (next_generation_ == 0) next_generation_ = 1;
+  if (!loop_.poller().Add(fd, Key(0, listener_generation_), true, false)) {
+    close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
+  listener_state_ = SocketState::kListening;
+  return true;
+}
+
+bool SocketTable::Listen(int port) {
+  CloseListener();
+  listen_port_ = port;
+  return OpenListener();
+}
+
+void SocketTable::CloseListener() {
+  if (listen_fd_ >= 0) {
+    loop_.poller().Remove(listen_fd_);
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  listener_state_ = SocketState::kClosed;
+  accept_waiting_ = false;
+}
+
+bool SocketTable::Relisten() {
+  CloseListener();
+  if (OpenListener()) return true;
+  // Stays failed, so the next watch tick tries again.
+  listener_state_ = SocketState::kError;
+  return false;
+}
+
+int SocketTable::BoundPort() const {
+  if (listen_fd_ < 0) return 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+void SocketTable::BreakListenerForTest() {
+  // A listening socket that has been shut down fails every accept.
+  if (listen_fd_ >= 0) (void)shutdown(listen_fd_, SHUT_RDWR);
+}
+
+ConnHandle SocketTable::Accept(int16_t index) {
+  if (index < 1 || index > kMaxConn || listen_fd_ < 0) return {};
+  Element& e = elements_[index];
+  if (e.generation != 0) return {};  // the pool hands out free indices only
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    switch (errno) {
+      case EAGAIN:
+        accept_waiting_ = false;
+        break;
+      case EMFILE:
+      case ENFILE:
+        // Out of descriptors: spend the reserve to take the client off the
+        // queue and close it, or the listener would stay ready for ever.
+        Refuse();
+        break;
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+        break;  // this client is gone; others may still wait
+      case ENOBUFS:
+      case ENOMEM:
+        accept_waiting_ = false;  // try again in a later turn
+        break;
+      default:
+        // The listener itself is broken: the watch timer listens again.
+        listener_state_ = SocketState::kError;
+        loop_.poller().Remove(listen_fd_);
+        accept_waiting_ = false;
+        break;
+    }
+    return {};
+  }
+  const int one = 1;
+  // Pushed fragments are small and must not wait for the next one.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  e = Element{};
+  e.fd = fd;
+  e.generation = next_generation_++;
+  if (next_generation_ == 0) next_generation_ = 1;
+  e.state = SocketState::kConnected;
+  if (!loop_.poller().Add(fd, Key(index, e.generation), true, false)) {
+    close(fd);
+    e = Element{};
+    return {};
+  }
+  return ConnHandle{index, e.generation};
+}
+
+void SocketTable::Refuse() {
+  if (listen_fd_ < 0) return;
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
+    close(reserve_fd_);
+    fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    reserve_fd_ = -1;
+  }
+  if (fd >= 0) {
+    close(fd);
+  } else if (errno == EAGAIN || errno == EMFILE || errno == ENFILE) {
+    accept_waiting_ = false;
+  }
+  if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
+}
+
+bool SocketTable::IsCurrent(ConnHandle conn) const {
+  return conn.index >= 1 && conn.index <= kMaxConn && conn.generation != 0 &&
+         elements_[conn.index].generation == conn.generation;
+}
+
+bool SocketTable::IsOpen(ConnHandle conn) const {
+  return IsCurrent(conn) && elements_[conn.index].fd >= 0;
+}
+
+ConnHandle SocketTable::Current(int16_t index) const {
+  if (index < 1 || index > kMaxConn) return {};
+  const Element& e = elements_[index];
+  if (e.generation == 0) return {};
+  return ConnHandle{index, e.generation};
+}
+
+SocketState SocketTable::State(ConnHandle conn) const {
+  if (!IsCurrent(conn)) return SocketState::kClosed;
+  return elements_[conn.index].state;
+}
+
+std::string SocketTable::GetData(ConnHandle conn) {
+  if (!IsCurrent(conn)) return {};
+  std::string data;
+  data.swap(elements_[conn.index].in);
+  return data;
+}
+
+bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
+  if (!IsOpen(conn)) return false;
+  Element& e = elements_[conn.index];
+  if (e.state != SocketState::kConnected && e.state != SocketState::kClosing) return false;
+  if (e.out.size() - e.out_pos + bytes.size() > kMaxQueuedOutput) {
+    Fail(conn.index);
+    return false;
+  }
+  if (e.out_pos > 0 && e.out_pos == e.out.size()) {
+    e.out.clear();
+    e.out_pos = 0;
+  }
+  e.out.append(bytes);
+  if (!Flush(conn.index)) {
+    Fail(conn.index);
+    return false;
+  }
+  return true;
+}
+
+bool SocketTable::SendFile(ConnHandle conn, std::string_view header, int fd, int64_t size) {
+  if (!IsOpen(conn) || elements_[conn.index].file_fd >= 0 ||
+      (elements_[conn.index].state != SocketState::kConnected &&
+       elements_[conn.index].state != SocketState::kClosing)) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  Element& e = elements_[conn.index];
+  e.out.append(header);
+  e.file_fd = fd;
+  e.file_sent = 0;
+  e.file_size = size;
+  if (!Flush(conn.index)) {
+    Fail(conn.index);
+    return false;
+  }
+  return true;
+}
+
+bool SocketTable::Flush(int16_t index) {
+  Element& e = elements_[index];
+  while (e.out_pos < e.out.size()) {
+    const ssize_t n = send(e.fd, e.out.data() + e.out_pos, e.out.size() - e.out_pos, MSG_NOSIGNAL);
+    if (n > 0) {
+      e.out_pos += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      UpdateInterest(index);
+      return true;
+    }
+    return false;
+  }
+  e.out.clear();
+  e.out_pos = 0;
+  while (e.file_fd >= 0 && e.file_sent < e.file_size) {
+    off_t offset = e.file_sent;
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(e.file_size - e.file_sent, 1 << 20));
+    const ssize_t n = sendfile(e.fd, e.file_fd, &offset, chunk);
+    if (n > 0) {
+      e.file_sent += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      UpdateInterest(index);
+      return true;
+    }
+    // n == 0: the file shrank after its length went out. Padding would send
+    // bytes that are not the file, so the connection is dropped instead.
+    return false;
+  }
+  if (e.file_fd >= 0) {
+    close(e.file_fd);
+    e.file_fd = -1;
+  }
+  UpdateInterest(index);
+  PostSendComplete(index);
+  return true;
+}
+
+void SocketTable::UpdateInterest(int16_t index, bool force) {
+  Element& e = elements_[index];
+  if (e.fd < 0) return;
+  const bool want_write = e.out_pos < e.out.size() || e.file_fd >= 0;
+  if (want_write == e.want_write && !force) return;
+  e.want_write = want_write;
+  // Once the peer has half-closed, reading would only report the end again.
+  (void)loop_.poller().Modify(e.fd, Key(index, e.generation), !e.peer_eof, want_write);
+}
+
+void SocketTable::PostSendComplete(int16_t index) {
+  Element& e = elements_[index];
+  if (e.complete_posted) return;
+  e.complete_posted = true;
+  const ConnHandle conn{index, e.generation};
+  loop_.Post([this, conn] {
+    if (!IsCurrent(conn)) return;
+    Element& el = elements_[conn.index];
+    el.complete_posted = false;
+    if (el.fd < 0) return;
+    // More output was queued since: completion waits for that too.
+    if (el.out_pos < el.out.size() || el.file_fd >= 0) return;
+    if (events_ != nullptr) events_->OnSendComplete(conn);
+    MaybeCloseAfterEof(conn.index);
+  });
+}
+
+void SocketTable::PostClose(int16_t index) {
+  Element& e = elements_[index];
+  if (e.close_posted) return;
+  e.close_posted = true;
+  const ConnHandle conn{index, e.generation};
+  loop_.Post([this, conn] {
+    if (!IsOpen(conn)) return;  // closed by the program meanwhile: no event
+    elements_[conn.index].close_posted = false;
+    if (events_ != nullptr) events_->OnClose(conn);
+  });
+}
+
+void SocketTable::Fail(int16_t index) {
+  Element& e = elements_[index];
+  e.state = SocketState::kError;
+  // Nothing more can go out; drop what is queued so memory is given back now.
+  std::string().swap(e.out);
+  e.out_pos = 0;
+  if (e.file_fd >= 0) {
+    close(e.file_fd);
+    e.file_fd = -1;
+  }
+  if (e.fd >= 0) loop_.poller().Remove(e.fd);
+  e.want_write = false;
+  PostClose(index);
+}
+
+void SocketTable::MaybeCloseAfterEof(int16_t index) {
+  Element& e = elements_[index];
+  if (!e.peer_eof || e.fd < 0) return;
+  if (e.out_pos < e.out.size() || e.file_fd >= 0 || e.complete_posted) return;
+  PostClose(index);
+}
+
+void SocketTable::OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) {
+  const auto index = static_cast<int16_t>(key & 0xFFFF);
+  const auto generation = static_cast<uint32_t>(key >> 16);
+  if (index == 0) {
+    if (generation == listener_generation_ && listen_fd_ >= 0) OnListenerReady(what, mode);
+    return;
+  }
+  if (!IsOpen(ConnHandle{index, generation})) return;  // stale readiness of an ended connection
+  OnConnectionReady(index, what, mode);
+}
+
+void SocketTable::OnListenerReady(uint32_t what, EventLoop::Mode mode) {
+  if (mode != EventLoop::Mode::kAll || events_ == nullptr) return;
+  if (what & kError) {
+    listener_state_ = SocketState::kError;
+    loop_.poller().Remove(listen_fd_);
+    return;
+  }
+  // Each waiting client is one ConnectionRequest; a bounded number per turn
+  // keeps the other connections served under a flood.
+  accept_waiting_ = true;
+  for (int i = 0; i < 64 && accept_waiting_ && listen_fd_ >= 0 &&
+                  listener_state_ == SocketState::kListening;
+       ++i) {
+    events_->OnConnectionRequest();
+  }
+  accept_waiting_ = false;
+}
+
+void SocketTable::OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mode mode) {
+  const ConnHandle conn{index, elements_[index].generation};
+  if (what & kWritable) {
+    if (!Flush(index)) {
+      Fail(index);
+      return;
+    }
+  }
+  if (mode == EventLoop::Mode::kFlushOnly) return;
+  if (what & kError) {
+    Fail(index);
+    return;
+  }
+  if (mode == EventLoop::Mode::kNoInput) {
+    if (what & kHangUp) Fail(index);  // closes are handled even when input waits
+    return;
+  }
+  Element& e = elements_[index];
+  if (!(what & (kReadable | kPeerHalfClosed | kHangUp)) || e.peer_eof || e.in_data_event) return;
+
+  size_t got = 0;
+  bool eof = false;
+  bool failed = false;
+  char buf[16 * 1024];
+  while (got < kReadChunk) {
+    const ssize_t n = recv(e.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      e.in.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+    break;
+  }
+  if (got > 0 && events_ != nullptr) {
+    e.in_data_event = true;
+    events_->OnDataArrival(conn);
+    if (!IsCurrent(conn)) return;
+    elements_[index].in_data_event = false;
+  }
+  if (!IsOpen(conn)) return;
+  if (failed) {
+    Fail(index);
+    return;
+  }
+  if (eof) {
+    Element& el = elements_[index];
+    el.peer_eof = true;
+    if (el.state == SocketState::kConnected) el.state = SocketState::kClosing;
+    UpdateInterest(index, /*force=*/true);
+    MaybeCloseAfterEof(index);
+  }
+}
+
+void SocketTable::Shut(Element& e) {
+  if (e.file_fd >= 0) {
+    close(e.file_fd);
+    e.file_fd = -1;
+  }
+  if (e.fd < 0) return;
+  loop_.poller().Remove(e.fd);
+  // Closing with unread input makes the kernel send a reset, which can
+  // destroy an answer still on its way; read what is there first.
+  char buf[4096];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = recv(e.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  close(e.fd);
+  e.fd = -1;
+}
+
+void SocketTable::Close(ConnHandle conn) {
+  if (!IsCurrent(conn)) return;
+  Element& e = elements_[conn.index];
+  Shut(e);
+  e.state = SocketState::kClosed;
+  std::string().swap(e.out);
+  std::string().swap(e.in);
+  e.out_pos = 0;
+}
+
+void SocketTable::Destroy(ConnHandle conn) {
+  if (!IsCurrent(conn)) return;
+  Shut(elements_[conn.index]);
+  elements_[conn.index] = Element{};
+}
+
+size_t SocketTable::OpenConnections() const {
+  size_t n = 0;
+  for (size_t i = 1; i < elements_.size(); ++i)
+    if (elements_[i].fd >= 0) ++n;
+  return n;
+}
+
+size_t SocketTable::PendingOutputBytes() const {
+  size_t n = 0;
+  for (const Element& e : elements_) n += e.out.size() - e.out_pos;
+  return n;
+}
+
+}  // namespace parlix

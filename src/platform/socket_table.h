@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/socket_array.h"
+
+namespace parlix {
+
+// The real socket control array over non-blocking TCP sockets. The listener
+// is one IPv6 socket that also takes IPv4 (plain IPv4 where the machine has
+// no IPv6). It raises its events through the loop it was given.
+//
+// Output. SendData writes what the kernel takes at once and queues the rest;
+// a connection whose queued output passes kMaxQueuedOutput is a client that
+// does not read: it is closed and reported like a reset, so the pool releases
+// it at once and its user leaves at the next session tick.
+//
+// Half-close. A peer that half-closes after its request still gets the whole
+// answer: its Close is raised once the queued output has gone out.
+class SocketTable final : public SocketArray, private EventLoop::IoHandler {
+ public:
+  static constexpr size_t kMaxQueuedOutput = size_t{1} << 20;
+  // Read at most this much per readiness, so one fast sender cannot starve
+  // the others; the rest is read in the next turn.
+  static constexpr size_t kReadChunk = 64 * 1024;
+
+  explicit SocketTable(EventLoop& loop);
+  ~SocketTable() override;
+  SocketTable(const SocketTable&) = delete;
+  SocketTable& operator=(const SocketTable&) = delete;
+
+  void SetEvents(SocketEvents* events) { events_ = events; }
+
+  bool Listen(int port) override;
+  SocketState ListenerState() const override { return listener_state_; }
+  void CloseListener() override;
+  bool Relisten() override;
+  ConnHandle Accept(int16_t index) override;
+  void Refuse() override;
+  ConnHandle Current(int16_t index) const override;
+  SocketState State(ConnHandle conn) const override;
+  std::string GetData(ConnHandle conn) override;
+  bool SendData(ConnHandle conn, std::string_view bytes) override;
+  bool SendFile(ConnHandle conn, std::string_view header, int fd, int64_t size) override;
+  void Close(ConnHandle conn) override;
+  void Destroy(ConnHandle conn) override;
+
+  // The port the listener is bound to (useful when it was asked for 0 in tests).
+  int BoundPort() const;
+  // Diagnostics: open connections and bytes queued for output.
+  size_t OpenConnections() const;
+  size_t PendingOutputBytes() const;
+  // For tests: makes the listener fail the way a broken socket does.
+  void BreakListenerForTest();
+
+ private:
+  struct Element {
+    int fd = -1;
+    uint32_t generation = 0;  // 0 while the element does not exist
+    SocketState state = SocketState::kClosed;
+    std::string in;
+    std::string out;
+    size_t out_pos = 0;
+    int file_fd = -1;
+    int64_t file_sent = 0;
+    int64_t file_size = 0;
+    bool want_write = false;
+    bool complete_posted = false;
+    bool close_posted = false;
+    bool peer_eof = false;
+    bool in_data_event = false;
+  };
+
+  void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
+  void OnListenerReady(uint32_t what, EventLoop::Mode mode);
+  void OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mode mode);
+  bool IsCurrent(ConnHandle conn) const;
+  bool IsOpen(ConnHandle conn) const;
+  // Writes queued output and file bytes; false when the connection failed.
+  bool Flush(int16_t index);
+  void UpdateInterest(int16_t index, bool force = false);
+  void Fail(int16_t index);  // reset or send error: state 9 and a Close event
+  void PostSendComplete(int16_t index);
+  void PostClose(int16_t index);
+  void MaybeCloseAfterEof(int16_t index);
+  void Shut(Element& e);
+  bool OpenListener();
+
+  EventLoop& loop_;
+  SocketEvents* events_ = nullptr;
+  std::vector<Element> elements_;
+  uint32_t next_generation_ = 1;
+  int listen_fd_ = -1;
+  int listen_port_ = 0;
+  uint32_t listener_generation_ = 0;
+  SocketState listener_state_ = SocketState::kClosed;
+  bool accept_waiting_ = false;
+  int reserve_fd_ = -1;  // spent to accept-and-close when descriptors run out
+};
+
+}  // namespace parlix
