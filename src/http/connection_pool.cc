@@ -54,6 +54,12 @@ void ConnectionPool::OnSendComplete(ConnHandle conn) {
   Release(conn);
 }
 
+void ConnectionPool::Drop(ConnHandle conn) {
+  if (!Owns(conn)) return;
+  sockets_.Close(conn);
+  Release(conn);
+}
+
 void ConnectionPool::OnClose(ConnHandle conn) {
   if (!Owns(conn)) return;
   Release(conn);

@@ -43,6 +43,10 @@ class ConnectionPool final : public SocketEvents {
   bool IsLiveStream(ConnHandle conn) const;
   size_t InUseCount() const;
 
+  // Closes a connection the program gives up on (a request past its cap, say)
+  // and releases its index, as a completed answer would.
+  void Drop(ConnHandle conn);
+
   // The 500 ms listener watch.
   void WatchListener();
 

@@ -84,7 +84,11 @@ bool SocketTable::OpenListener() {
 bool SocketTable::Listen(int port) {
   CloseListener();
   listen_port_ = port;
-  return OpenListener();
+  if (!OpenListener()) return false;
+  // Listening again after a failure must take the same port, also when the
+  // kernel chose it.
+  listen_port_ = BoundPort();
+  return true;
 }
 
 void SocketTable::CloseListener() {

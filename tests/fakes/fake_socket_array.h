@@ -25,38 +25,37 @@ class FakeSocketArray final : public SocketArray {
 
   // Makes a connected element at `index` (a new generation each time).
   ConnHandle Open(int16_t index) {
-    Conn& c = conns_[index];
-    c = Conn{};
-    c.generation = next_generation_++;
+    const uint32_t g = next_generation_++;
+    Conn& c = conns_[g];
+    c.generation = g;
     c.state = SocketState::kConnected;
-    return ConnHandle{index, c.generation};
+    current_[index] = g;
+    return ConnHandle{index, g};
   }
   void Arrive(ConnHandle h, std::string_view bytes) {
-    if (IsCurrent(h)) conns_[h.index].in.append(bytes);
+    if (IsCurrent(h)) conns_[h.generation].in.append(bytes);
   }
   void SetState(ConnHandle h, SocketState s) {
-    if (IsCurrent(h)) conns_[h.index].state = s;
+    if (IsCurrent(h)) conns_[h.generation].state = s;
   }
   void FailNextSend() { fail_next_send_ = true; }
-  // All sends on the connection that `h` names, joined (empty if stale).
+  // Everything ever sent on the connection `h` names, joined; kept after
+  // the connection has ended.
   std::string SentText(ConnHandle h) const {
-    auto it = conns_.find(h.index);
-    if (it == conns_.end() || it->second.generation != h.generation) return {};
     std::string all;
-    for (const auto& s : it->second.sent) all += s;
+    for (const auto& s : Sends(h)) all += s;
     return all;
   }
   const std::vector<std::string>& Sends(ConnHandle h) const {
     static const std::vector<std::string> kNone;
-    auto it = conns_.find(h.index);
-    if (it == conns_.end() || it->second.generation != h.generation) return kNone;
-    return it->second.sent;
+    auto it = conns_.find(h.generation);
+    return it == conns_.end() ? kNone : it->second.sent;
   }
   bool ClosedByProgram(ConnHandle h) const {
-    auto it = conns_.find(h.index);
-    return it != conns_.end() && it->second.generation == h.generation &&
-           it->second.closed_by_program;
+    auto it = conns_.find(h.generation);
+    return it != conns_.end() && it->second.closed_by_program;
   }
+  bool Destroyed(ConnHandle h) const { return !IsCurrent(h); }
 
   // Listener.
   bool listen_ok = true;
@@ -82,22 +81,22 @@ class FakeSocketArray final : public SocketArray {
   }
   void Refuse() override { ++refused; }
   ConnHandle Current(int16_t index) const override {
-    auto it = conns_.find(index);
-    if (it == conns_.end() || it->second.generation == 0) return {};
-    return ConnHandle{index, it->second.generation};
+    auto it = current_.find(index);
+    if (it == current_.end() || it->second == 0) return {};
+    return ConnHandle{index, it->second};
   }
   SocketState State(ConnHandle h) const override {
-    return IsCurrent(h) ? conns_.at(h.index).state : SocketState::kClosed;
+    return IsCurrent(h) ? conns_.at(h.generation).state : SocketState::kClosed;
   }
   std::string GetData(ConnHandle h) override {
     if (!IsCurrent(h)) return {};
     std::string d;
-    d.swap(conns_[h.index].in);
+    d.swap(conns_[h.generation].in);
     return d;
   }
   bool SendData(ConnHandle h, std::string_view bytes) override {
     if (!IsCurrent(h)) return false;
-    Conn& c = conns_[h.index];
+    Conn& c = conns_[h.generation];
     if (c.state != SocketState::kConnected && c.state != SocketState::kClosing) return false;
     if (fail_next_send_) {
       fail_next_send_ = false;
@@ -118,20 +117,21 @@ class FakeSocketArray final : public SocketArray {
   }
   void Close(ConnHandle h) override {
     if (!IsCurrent(h)) return;
-    conns_[h.index].state = SocketState::kClosed;
-    conns_[h.index].closed_by_program = true;
+    conns_[h.generation].state = SocketState::kClosed;
+    conns_[h.generation].closed_by_program = true;
   }
   void Destroy(ConnHandle h) override {
-    if (IsCurrent(h)) conns_[h.index].generation = 0;
+    if (IsCurrent(h)) current_[h.index] = 0;
   }
 
  private:
   bool IsCurrent(ConnHandle h) const {
-    auto it = conns_.find(h.index);
-    return h.generation != 0 && it != conns_.end() && it->second.generation == h.generation;
+    auto it = current_.find(h.index);
+    return h.generation != 0 && it != current_.end() && it->second == h.generation;
   }
 
-  std::map<int16_t, Conn> conns_;
+  std::map<uint32_t, Conn> conns_;       // by generation, kept after the end
+  std::map<int16_t, uint32_t> current_;  // index -> live generation (0: none)
   uint32_t next_generation_ = 1;
   bool fail_next_send_ = false;
 };

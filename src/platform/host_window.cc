@@ -1,0 +1,52 @@
+#include "platform/host_window.h"
+
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace parlix {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool AllDigits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool FindWindowA(std::string_view title, const std::string& proc_root) {
+  if (title.empty()) return false;
+  DIR* dir = opendir(proc_root.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (!AllDigits(entry->d_name)) continue;
+    const std::string base = proc_root + "/" + entry->d_name;
+    std::string comm = ReadFile(base + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == title) {
+      found = true;
+      break;
+    }
+    const std::string cmdline = ReadFile(base + "/cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    const size_t slash = argv0.rfind('/');
+    const std::string name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+    if (name == title) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace parlix

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parlix {
+
+// Applies the lines of a config.ini text to `port_text`: a line ends at
+// CR LF or a lone CR (a lone LF does not end it); a line "key=value" whose
+// key, lower-cased and untrimmed, is "portnum" and whose value converts to a
+// whole number sets the port; the last such line wins.
+std::string PortTextFromConfig(std::string_view contents, std::string port_text);
+
+// Reads `path`; a missing or unreadable file leaves `port_text` as it is.
+std::string ReadPortText(const std::string& path, std::string port_text);
+
+}  // namespace parlix

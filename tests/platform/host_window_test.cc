@@ -1,0 +1,49 @@
+#include "platform/host_window.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace parlix {
+namespace {
+
+// A fake /proc with a few processes.
+class HostWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/parlix-proc-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    root_ = dir;
+  }
+  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void AddProcess(const std::string& pid, const std::string& comm, const std::string& cmdline) {
+    const std::string d = root_ + "/" + pid;
+    mkdir(d.c_str(), 0755);
+    std::ofstream(d + "/comm") << comm << "\n";
+    std::ofstream(d + "/cmdline", std::ios::binary) << cmdline;
+  }
+  std::string root_;
+};
+
+TEST_F(HostWindowTest, FindsTheHostByNameOrByArgvZero) {
+  AddProcess("12", "bash", std::string("/bin/bash\0-l\0", 13));
+  EXPECT_FALSE(FindWindowA("Varnholt", root_));
+  AddProcess("40", "Varnholt - NT S", std::string("/opt/v/Varnholt - NT Service\0", 29));
+  EXPECT_TRUE(FindWindowA("Varnholt - NT Service", root_));
+  EXPECT_FALSE(FindWindowA("Varnholt", root_));  // the whole title, not a prefix
+  AddProcess("41", "Varnholt", std::string("./Varnholt\0--port\0", 19));
+  EXPECT_TRUE(FindWindowA("Varnholt", root_));
+  EXPECT_FALSE(FindWindowA("varnholt", root_));  // titles are compared exactly
+}
+
+TEST_F(HostWindowTest, NonProcessEntriesAreIgnored) {
+  mkdir((root_ + "/self").c_str(), 0755);
+  std::ofstream(root_ + "/self/comm") << "Varnholt\n";
+  EXPECT_FALSE(FindWindowA("Varnholt", root_));
+  EXPECT_FALSE(FindWindowA("", root_));
+}
+
+}  // namespace
+}  // namespace parlix
