@@ -1,0 +1,34 @@
+# Shared by scripts/run.sh and scripts/test.sh.
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+apt_updated=""
+# Installs the Debian packages that are not installed yet.
+need_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  if [ -z "$apt_updated" ]; then
+    as_root apt-get update -qq
+    apt_updated=1
+  fi
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# True when a process named Varnholt (or "Varnholt - NT Service") runs.
+host_running() {
+  local d name
+  for d in /proc/[0-9]*; do
+    name=$(cat "$d/comm" 2>/dev/null || true)
+    [ "$name" = "Varnholt" ] && return 0
+    name=$(tr '\0' '\n' < "$d/cmdline" 2>/dev/null | head -n 1 || true)
+    name=${name##*/}
+    [ "$name" = "Varnholt" ] || [ "$name" = "Varnholt - NT Service" ] && return 0
+  done
+  return 1
+}
