@@ -1,0 +1,50 @@
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "chat/chat_room.h"
+#include "content/pages.h"
+#include "http/connection_pool.h"
+#include "http/request_intake.h"
+#include "http/static_files.h"
+#include "platform/clock.h"
+#include "platform/event_loop.h"
+#include "platform/socket_table.h"
+
+namespace parlix {
+
+// The chat server in one object: the loop and its three timers, the socket
+// array, the pool, the pages, the chat room and the request intake, wired
+// together. Nothing is handled before Run().
+class Server {
+ public:
+  Server(Clock& clock, int pause_ms);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Makes the listener listen on `port` (1..65535).
+  [[nodiscard]] bool StartListening(int port);
+  // Builds every prebuilt response; the last step of start-up.
+  void LoadTemplates();
+  // Turns the loop for ever; `status_requested` is polled after every turn
+  // and, when set, cleared and answered with a status report on stderr.
+  void Run(volatile std::sig_atomic_t* status_requested);
+
+  // Lengths of the lists, slots, streams and pending bytes, and whether the
+  // registry is consistent; one line per figure.
+  std::string StatusReport() const;
+  int BoundPort() const { return sockets_.BoundPort(); }
+
+ private:
+  Clock& clock_;
+  EventLoop loop_;
+  SocketTable sockets_;
+  ConnectionPool pool_;
+  Pages pages_;
+  StaticFiles files_;
+  ChatRoom chat_;
+  RequestIntake intake_;
+};
+
+}  // namespace parlix
