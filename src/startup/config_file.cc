@@ -1,7 +1,10 @@
 #include "startup/config_file.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "startup/number_text.h"
 
@@ -40,9 +43,24 @@ std::string PortTextFromConfig(std::string_view contents, std::string port_text)
 }
 
 std::string ReadPortText(const std::string& path, std::string port_text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return port_text;
-  const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only a regular file is read: a directory or a device in its place is as
+  // good as no file at all.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return port_text;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return port_text;
+  }
+  std::string contents;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error keeps what was read so far
+    contents.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
   return PortTextFromConfig(contents, std::move(port_text));
 }
 

@@ -1,6 +1,9 @@
 #include "startup/config_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "startup/number_text.h"
 
@@ -63,8 +66,13 @@ TEST(ConfigFileTest, WholeNumberAcceptsOnlyTheLenientForms) {
   }
 }
 
-TEST(ConfigFileTest, MissingFileKeepsThePort) {
+TEST(ConfigFileTest, MissingOrUnreadableFileKeepsThePort) {
   EXPECT_EQ("90", ReadPortText("/nonexistent/dir/config.ini", "90"));
+  // A directory in the file's place (root can read any plain file).
+  char dir[] = "/tmp/parlix-config-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  EXPECT_EQ("90", ReadPortText(dir, "90"));
+  rmdir(dir);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include "content/pages.h"
+
+#include <string_view>
+
+#include "content/language.h"
+#include "content/style_sheet.h"
+#include "content/template_store.h"
+#include "http/response_headers.h"
+
+namespace parlix {
+namespace {
+
+std::string Template(int number) { return std::string(LoadTemplate(number)); }
+
+}  // namespace
+
+void LoadTemplates(const Clock& clock, Pages* pages, const std::string& css_path) {
+  // Pages whose header comes later are first held as bare bodies, so that
+  // the label pass runs before its page's Content-Length is counted.
+  pages->BottomTemplate = Template(kInputFormTemplate);
+  pages->TitleResponse = Template(kTitleTemplate);
+  pages->BoardHead = Template(kBoardHeadTemplate);
+  pages->NameUsedResponse = Template(kNameUsedTemplate);
+  pages->FramesetTemplate = Template(kFramesetTemplate);
+  pages->ExitResponse = WithHtmlHeader(clock, LoadTemplate(kExitTemplate));
+  pages->SubmitReply = WithHtmlHeader(clock, LoadTemplate(kEmptyPageTemplate));
+  pages->NotFoundResponse = WithHtmlHeader(clock, LoadTemplate(kNotFoundTemplate));
+  pages->RoomFullResponse = WithHtmlHeader(clock, LoadTemplate(kRoomFullTemplate));
+  ApplyLanguage(&pages->NameUsedResponse);
+  pages->LoginResponse = WithHtmlHeader(clock, LoadTemplate(kLoginTemplate));
+  pages->TitleResponse = WithHtmlHeader(clock, pages->TitleResponse);
+  pages->NameUsedResponse = WithHtmlHeader(clock, pages->NameUsedResponse);
+  pages->BoardHead = StreamHeader(clock) + pages->BoardHead;
+  pages->CssResponse = LoadCss(clock, css_path);
+}
+
+}  // namespace parlix

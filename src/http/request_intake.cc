@@ -1,0 +1,133 @@
+#include "http/request_intake.h"
+
+#include <string_view>
+#include <utility>
+
+#include "http/request_text.h"
+
+namespace parlix {
+namespace {
+
+// Whether `word` occurs in `text` at a position that ends at or after
+// `from`: text before `from` has been searched already, so only the part
+// that can hold a new occurrence is searched again. This keeps a request
+// trickling in byte by byte linear rather than quadratic.
+bool ContainsFrom(std::string_view text, std::string_view word, size_t from) {
+  const size_t start = from >= word.size() ? from - (word.size() - 1) : 0;
+  return text.find(word, start) != std::string_view::npos;
+}
+
+bool HeaderEnded(std::string_view text, size_t from) {
+  return ContainsFrom(text, "\r\n\r\n", from) || ContainsFrom(text, "\n\n", from) ||
+         ContainsFrom(text, "\r\r", from);
+}
+
+// The login form's name field and the message field: a post is complete as
+// soon as either has arrived, whatever follows it.
+bool HasField(std::string_view text, size_t from) {
+  return ContainsFrom(text, "UserName", from) || ContainsFrom(text, "newmsg", from);
+}
+
+std::string UpperMethod(std::string_view text) {
+  std::string method = RequestMethod(text);
+  for (char& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return method;
+}
+
+// Releases the memory too: a connection may have held up to kMaxPending.
+void Empty(std::string& text) { std::string().swap(text); }
+
+}  // namespace
+
+RequestIntake::RequestIntake(SocketArray& sockets, const ConnectionPool& pool, const Clock& clock,
+                             const Pages& pages, ChatRoutes& chat, StaticFiles& files)
+    : sockets_(sockets),
+      pool_(pool),
+      router_(sockets, clock, pages, chat, files),
+      conn_pending_(kConnSlots),
+      unheaded_(kConnSlots),
+      answered_(kConnSlots, false) {}
+
+const std::string& RequestIntake::ConnPending(int16_t index) const {
+  static const std::string kNone;
+  return InRange(index) ? conn_pending_[index] : kNone;
+}
+
+size_t RequestIntake::HeldBytes(int16_t index) const {
+  return InRange(index) ? conn_pending_[index].size() + unheaded_[index].size() : 0;
+}
+
+void RequestIntake::OnDataArrival(ConnHandle conn) {
+  if (!InRange(conn.index)) return;
+  const int16_t i = conn.index;
+  std::string piece = sockets_.GetData(conn);
+  if (piece.empty()) return;
+  if (answered_[i] && !pool_.ConnIsStream(i)) return;  // its one answer is out
+
+  std::string& pending = conn_pending_[i];
+  std::string& unheaded = unheaded_[i];
+  if (unheaded.empty() && !pending.empty()) {
+    const std::string method = UpperMethod(piece);
+    if (method != "GET" && method != "POST") {
+      // The next piece of the held POST, whose header block has ended already.
+      const size_t searched = pending.size();
+      pending += piece;
+      if (HasField(pending, searched)) {
+        std::string request = std::move(pending);
+        Empty(pending);
+        Dispatch(std::move(request), conn);
+      } else if (pending.size() > kMaxPending) {
+        Drop(conn);
+      }
+      return;
+    }
+  }
+
+  // A new request (or the next piece of one) whose header block may not have
+  // ended. Routing a request line before its headers are in would answer a
+  // message cut short, and the rest would come in as a request of its own.
+  const size_t searched = unheaded.size();
+  unheaded += piece;
+  if (!HeaderEnded(unheaded, searched)) {
+    if (unheaded.size() > kMaxPending) Drop(conn);
+    return;
+  }
+  std::string request = std::move(unheaded);
+  Empty(unheaded);
+
+  // A request started while a POST was held has "GET" or "POST" as its
+  // method (anything else went to the held POST above), so only a POST
+  // without its field is held; everything else is routed on its own.
+  if (UpperMethod(request) == "POST" && !HasField(request, 0)) {
+    pending = std::move(request);  // replaces any POST held before
+    if (pending.size() > kMaxPending) Drop(conn);
+    return;
+  }
+  Dispatch(std::move(request), conn);
+}
+
+void RequestIntake::OnReleased(int16_t index) {
+  if (InRange(index)) Forget(index);
+}
+
+void RequestIntake::Dispatch(std::string request, ConnHandle conn) {
+  answered_[conn.index] = true;
+  router_.Route(request, conn);
+}
+
+void RequestIntake::Drop(ConnHandle conn) {
+  Forget(conn.index);
+  // Closing drains what is still unread, so the peer sees an orderly close.
+  sockets_.Close(conn);
+  if (on_drop_) on_drop_(conn);
+}
+
+void RequestIntake::Forget(int16_t index) {
+  Empty(conn_pending_[index]);
+  Empty(unheaded_[index]);
+  answered_[index] = false;
+}
+
+}  // namespace parlix

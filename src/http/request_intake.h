@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "content/pages.h"
+#include "http/chat_routes.h"
+#include "http/connection_pool.h"
+#include "http/router.h"
+#include "http/static_files.h"
+#include "platform/clock.h"
+#include "platform/conn_handle.h"
+#include "platform/socket_array.h"
+
+namespace parlix {
+
+// Turns the data arriving on a connection into routed requests.
+//
+// A request is routed only once its header block has ended (an empty line:
+// "\r\n\r\n", "\n\n" or "\r\r"); until then its pieces are held. A POST is
+// held further, as `ConnPending` of its index, until its text holds one of
+// the form's field names "UserName" or "newmsg"; later pieces that start with
+// neither "GET" nor "POST" are appended to it. A GET, or a POST that is
+// complete by itself, arriving meanwhile is routed on its own and leaves the
+// held POST in place. No header field is read.
+//
+// A plain connection gets one answer: once it has been routed, whatever else
+// arrives on it is read and thrown away (read, so that closing it does not
+// reset the connection and destroy the answer). A board stream keeps being
+// routed and answered on its own connection.
+//
+// Everything held for an index is dropped when the pool releases the index.
+// More than kMaxPending bytes held for one request closes the connection.
+class RequestIntake final : public ConnectionObserver {
+ public:
+  static constexpr size_t kMaxPending = size_t{1} << 20;
+
+  // All collaborators must outlive the intake. `pool` is only asked whether a
+  // connection is a board stream.
+  RequestIntake(SocketArray& sockets, const ConnectionPool& pool, const Clock& clock,
+                const Pages& pages, ChatRoutes& chat, StaticFiles& files);
+  RequestIntake(const RequestIntake&) = delete;
+  RequestIntake& operator=(const RequestIntake&) = delete;
+
+  // Called with a connection the intake has just closed for holding too much.
+  // A close made by the program raises no Close event, so the server points
+  // this at whatever releases the index (ConnectionPool::Drop); unset, the
+  // index stays in use until its element is destroyed some other way. It may
+  // pump: the intake touches nothing of the connection afterwards.
+  void SetDropHandler(std::function<void(ConnHandle)> on_drop) { on_drop_ = std::move(on_drop); }
+
+  // Reads everything received on `conn` and routes what is complete. Routes
+  // may pump, so this can run again, for any index, inside itself.
+  void OnDataArrival(ConnHandle conn) override;
+  // Forgets everything held for `index`, so the next connection there starts clean.
+  void OnReleased(int16_t index) override;
+
+  // The POST held back on `index` waiting for its field (empty if none).
+  const std::string& ConnPending(int16_t index) const;
+  // Bytes held on `index`: the held POST plus a request whose header block
+  // has not ended yet.
+  size_t HeldBytes(int16_t index) const;
+
+ private:
+  static bool InRange(int16_t index) { return index >= 1 && index <= kMaxConn; }
+  // Marks the connection answered, then routes. Nothing of the index is
+  // touched after routing starts: the route may pump and the index may be
+  // released and handed to a new connection meanwhile.
+  void Dispatch(std::string request, ConnHandle conn);
+  void Drop(ConnHandle conn);
+  void Forget(int16_t index);
+
+  SocketArray& sockets_;
+  const ConnectionPool& pool_;
+  Router router_;
+  std::function<void(ConnHandle)> on_drop_;
+  // Per index 0..kMaxConn.
+  std::vector<std::string> conn_pending_;  // a POST waiting for its field
+  std::vector<std::string> unheaded_;      // a request whose header block has not ended
+  std::vector<bool> answered_;             // routed once since the index was taken
+};
+
+}  // namespace parlix

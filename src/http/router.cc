@@ -1,0 +1,76 @@
+#include "http/router.h"
+
+#include "chat/field_values.h"
+#include "http/request_text.h"
+#include "http/response_headers.h"
+
+namespace parlix {
+namespace {
+
+// Replaces every occurrence of `from`; text put in is not searched again.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string RoutePath(std::string_view target) {
+  std::string path = PathPart(target);
+  for (char& c : path) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // Dropped, not resolved, so no target climbs out of the working directory;
+  // a run of dots is left with one at most.
+  while (path.find("..") != std::string::npos) ReplaceAll(path, "..", "");
+  if (path.starts_with("http:")) {
+    // "http://" fills the first seven characters; the path is whatever
+    // starts at the first "/" after them.
+    const size_t slash = path.find('/', 7);
+    path = slash == std::string::npos ? std::string("/") : path.substr(slash);
+  }
+  return path;
+}
+
+Router::Router(SocketArray& sockets, const Clock& clock, const Pages& pages, ChatRoutes& chat,
+               StaticFiles& files)
+    : sockets_(sockets), clock_(clock), pages_(pages), chat_(chat), files_(files) {}
+
+void Router::Route(std::string_view request, ConnHandle conn) {
+  const std::string target = RequestTarget(request);
+  const std::string path = RoutePath(target);
+  if (path == "/" || path == "/login.htm") {
+    Send(conn, pages_.LoginResponse);
+  } else if (path == "/parlix.htm" || path.empty()) {
+    chat_.EnterRoom(request, conn);
+  } else if (path == "/board.htm") {
+    chat_.OpenBoardStream(target, conn);
+  } else if (path == "/title.htm") {
+    Send(conn, pages_.TitleResponse);
+  } else if (path == "/submit.htm") {
+    // The browser's hidden frame gets its empty page before the message is
+    // pushed: the push pauses between boards and must not hold the answer.
+    Send(conn, pages_.SubmitReply);
+    chat_.PostMessage(target);
+  } else if (path == "/bottom.htm") {
+    std::string page = pages_.BottomTemplate;
+    ReplaceAll(page, "<CHATUSERID>", QueryChatUserId(target));
+    Send(conn, WithHtmlHeader(clock_, page));
+  } else if (path == "/chat.css") {
+    Send(conn, pages_.CssResponse);
+  } else if (path == "/exit.htm") {
+    chat_.ExitUser(target);
+    Send(conn, pages_.LoginResponse);
+  } else {
+    files_.Deliver(path, conn);
+  }
+}
+
+void Router::Send(ConnHandle conn, std::string_view response) {
+  // Skipped when the connection has gone meanwhile (a chat route pumped, or
+  // the peer left): there is nobody left to answer.
+  (void)sockets_.SendData(conn, response);
+}
+
+}  // namespace parlix

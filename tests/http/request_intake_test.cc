@@ -1,0 +1,465 @@
+#include "http/request_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_pump.h"
+#include "fakes/fake_socket_array.h"
+#include "http/response_headers.h"
+#include "http/router.h"
+
+namespace parlix {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kFileBytes[] = "GIF89a-logo";
+
+// Writes one line per chat call, in order, through `record`; `inside` runs
+// in every handler, where the real ones may pause and let other events in.
+class RecordingChat final : public ChatRoutes {
+ public:
+  std::function<void(std::string)> record;
+  std::function<void(ConnHandle)> inside;
+  std::vector<ConnHandle> conns;  // the handles given to EnterRoom and OpenBoardStream
+
+  void EnterRoom(std::string_view request, ConnHandle conn) override {
+    conns.push_back(conn);
+    Called("EnterRoom " + std::string(request), conn);
+  }
+  void OpenBoardStream(std::string_view target, ConnHandle conn) override {
+    conns.push_back(conn);
+    Called("OpenBoardStream " + std::string(target), conn);
+  }
+  void PostMessage(std::string_view target) override {
+    Called("PostMessage " + std::string(target), {});
+  }
+  void ExitUser(std::string_view target) override { Called("ExitUser " + std::string(target), {}); }
+
+ private:
+  void Called(std::string line, ConnHandle conn) {
+    if (record) record(std::move(line));
+    if (inside) inside(conn);
+  }
+};
+
+// Short distinct pages, so every send can be named; a directory holding one
+// picture for the static route.
+class RoutingFixture : public ::testing::Test {
+ protected:
+  RoutingFixture() {
+    pages_.LoginResponse = "<login>";
+    pages_.SubmitReply = "<submit>";
+    pages_.TitleResponse = "<title>";
+    pages_.NotFoundResponse = "<notfound>";
+    pages_.CssResponse = "<css>";
+    pages_.ExitResponse = "<exit>";
+    pages_.BottomTemplate = "[<CHATUSERID>|<CHATUSERID>]";
+    chat_.record = [this](std::string line) {
+      FlushSends();
+      log_.push_back(std::move(line));
+    };
+  }
+  static void SetUpTestSuite() {
+    root_ = std::filesystem::path(testing::TempDir()) / "parlix_intake_test";
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "pics");
+    std::ofstream(root_ / "pics" / "logo.gif", std::ios::binary) << kFileBytes;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
+
+  // Everything that happened on the watched connection: chat calls and the
+  // sends made on it, in order.
+  Lines Log() {
+    FlushSends();
+    return log_;
+  }
+  void Watch(ConnHandle conn) {
+    watched_ = conn;
+    log_.clear();
+    seen_sends_ = 0;
+  }
+  std::string NameOf(const std::string& sent) const {
+    const std::pair<const std::string*, const char*> kNames[] = {
+        {&pages_.LoginResponse, "login"}, {&pages_.SubmitReply, "submit"},
+        {&pages_.TitleResponse, "title"}, {&pages_.NotFoundResponse, "notfound"},
+        {&pages_.CssResponse, "css"},     {&pages_.ExitResponse, "exit"},
+    };
+    for (const auto& [page, name] : kNames)
+      if (sent == *page) return std::string("send ") + name;
+    if (sent.ends_with(kFileBytes) && sent.find("image/gif") != std::string::npos)
+      return "send file";
+    return "send " + sent;
+  }
+
+  FakeSocketArray sockets_;
+  FakeClock clock_;
+  Pages pages_;
+  RecordingChat chat_;
+  StaticFiles files_{sockets_, clock_, pages_, root_.string()};
+
+ private:
+  void FlushSends() {
+    const auto& sends = sockets_.Sends(watched_);
+    for (; seen_sends_ < sends.size(); ++seen_sends_) log_.push_back(NameOf(sends[seen_sends_]));
+  }
+
+  static inline std::filesystem::path root_;
+  ConnHandle watched_;
+  size_t seen_sends_ = 0;
+  Lines log_;
+};
+
+// ---------------------------------------------------------------- routing
+
+TEST(RoutePathTest, ReducesTheTargetToALowerCasePath) {
+  struct Case {
+    const char* target;
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"/LOGIN.HTM", "/login.htm"},
+      {"/Pics/Logo.GIF?Name=X", "/pics/logo.gif"},  // the query is cut off first
+      {"/?x=1", "/"},
+      {"/x?a=..", "/x"},
+      {"", ""},
+      {"?CHATUSERID=AB", ""},
+      {"/caf\xC9.gif", "/caf\xC9.gif"},  // only ASCII letters are folded
+      // ".." is removed, never resolved.
+      {"/a/../login.htm", "/a//login.htm"},
+      {"/../../etc/x.gif", "///etc/x.gif"},
+      {"/a..b", "/ab"},
+      {"/..../x", "//x"},
+      {"/.../x", "/./x"},
+      // Absolute targets keep what follows the first "/" after "http://".
+      {"http://chat.example:90/board.htm?CHATUSERID=AB", "/board.htm"},
+      {"HTTP://Host/Title.HTM", "/title.htm"},
+      {"http://host", "/"},
+      {"http:", "/"},
+      {"http:x", "/"},
+      {"http:/x/board.htm", "/board.htm"},  // the search starts at the 8th character
+      {"http://../board.htm", "/board.htm"},
+      {"/http://host/title.htm", "/http://host/title.htm"},  // only at the start
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.target));
+    EXPECT_EQ(c.path, RoutePath(c.target));
+  }
+}
+
+class RouterTest : public RoutingFixture {
+ protected:
+  Router router_{sockets_, clock_, pages_, chat_, files_};
+};
+
+TEST_F(RouterTest, FirstExactMatchOfTheTableAnswers) {
+  struct Case {
+    const char* request;
+    Lines log;
+  };
+  const std::string kPost = "POST /Parlix.htm HTTP/1.0\r\nHost: a\r\n\r\nUserName=bob";
+  const Case kCases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", {"send login"}},
+      {"GET /LOGIN.HTM HTTP/1.0\r\n\r\n", {"send login"}},
+      {"GET /?x=1 HTTP/1.0\r\n\r\n", {"send login"}},
+      {"GET http: HTTP/1.0\r\n\r\n", {"send login"}},
+      {"GET http://host/login.htm?x HTTP/1.0\r\n\r\n", {"send login"}},
+      {kPost.c_str(), {"EnterRoom " + kPost}},
+      // No target (one space, or two adjacent ones): the empty path enters.
+      {"GET /title.htm\r\n\r\n", {"EnterRoom GET /title.htm\r\n\r\n"}},
+      {"GET  /title.htm HTTP/1.0\r\n\r\n", {"EnterRoom GET  /title.htm HTTP/1.0\r\n\r\n"}},
+      {"GET http://chat.example:90/BOARD.htm?CHATUSERID=AB HTTP/1.0\r\n\r\n",
+       {"OpenBoardStream http://chat.example:90/BOARD.htm?CHATUSERID=AB"}},
+      {"GET /Title.htm HTTP/1.0\r\n\r\n", {"send title"}},
+      {"HEAD /title.htm HTTP/1.0\r\n\r\n", {"send title"}},  // the method is not looked at
+      // The reply goes out before the message is pushed.
+      {"GET /submit.htm?newmsg=Hi HTTP/1.0\r\n\r\n",
+       {"send submit", "PostMessage /submit.htm?newmsg=Hi"}},
+      {"POST /submit.htm HTTP/1.0\r\n\r\nnewmsg=Hi", {"send submit", "PostMessage /submit.htm"}},
+      {"GET /chat.css HTTP/1.0\r\n\r\n", {"send css"}},
+      // The exit route answers with the login page, after the user is gone.
+      {"GET /exit.htm?CHATUSERID=AB HTTP/1.0\r\n\r\n",
+       {"ExitUser /exit.htm?CHATUSERID=AB", "send login"}},
+      {"GET /a/../login.htm HTTP/1.0\r\n\r\n", {"send notfound"}},
+      {"GET /login.htm/ HTTP/1.0\r\n\r\n", {"send notfound"}},
+      {"GET /nothing.gif HTTP/1.0\r\n\r\n", {"send notfound"}},
+      {"GET /PICS/LOGO.GIF HTTP/1.0\r\n\r\n", {"send file"}},
+      {"GET /pics/lo..go.gif?v=2 HTTP/1.0\r\n\r\n", {"send file"}},
+  };
+  int16_t index = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.request));
+    const ConnHandle conn = sockets_.Open(index++);
+    Watch(conn);
+    chat_.conns.clear();
+    router_.Route(c.request, conn);
+    EXPECT_EQ(c.log, Log());
+    for (const ConnHandle& given : chat_.conns) EXPECT_EQ(conn, given);
+  }
+}
+
+TEST_F(RouterTest, InputFormCarriesTheIdAndAFreshHeader) {
+  struct Case {
+    const char* target;
+    const char* page;
+  };
+  const Case kCases[] = {
+      {"/bottom.htm?CHATUSERID=XYZ", "[XYZ|XYZ]"},
+      {"/BOTTOM.HTM?x=1&chatuserid=ab&y=2", "[ab|ab]"},
+      {"/bottom.htm", "[|]"},
+      {"/bottom.htm?CHATUSERID=<CHATUSERID>", "[<CHATUSERID>|<CHATUSERID>]"},
+  };
+  int16_t index = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const ConnHandle conn = sockets_.Open(index++);
+    router_.Route("GET " + std::string(c.target) + " HTTP/1.0\r\n\r\n", conn);
+    ASSERT_EQ(1u, sockets_.Sends(conn).size());
+    EXPECT_EQ(WithHtmlHeader(clock_, c.page), sockets_.Sends(conn)[0]);
+  }
+
+  // The header is built for each request, so its Date moves with the clock.
+  const ConnHandle earlier = sockets_.Open(index++);
+  router_.Route("GET /bottom.htm?CHATUSERID=XYZ HTTP/1.0\r\n\r\n", earlier);
+  clock_.Advance(std::chrono::hours(25));
+  const ConnHandle later = sockets_.Open(index++);
+  router_.Route("GET /bottom.htm?CHATUSERID=XYZ HTTP/1.0\r\n\r\n", later);
+  EXPECT_EQ(WithHtmlHeader(clock_, "[XYZ|XYZ]"), sockets_.SentText(later));
+  EXPECT_NE(sockets_.SentText(earlier), sockets_.SentText(later));
+}
+
+// ----------------------------------------------------------------- intake
+
+class RequestIntakeTest : public RoutingFixture {
+ protected:
+  RequestIntakeTest() {
+    pool_.SetObserver(&intake_);
+    intake_.SetDropHandler([this](ConnHandle conn) {
+      dropped_.push_back(conn);
+      pool_.Drop(conn);  // as the server has it: the index is released
+    });
+  }
+
+  // Accepts a client into the lowest free index and watches it.
+  ConnHandle Connect() {
+    int16_t index = 1;
+    while (pool_.ConnInUse(index)) ++index;
+    pool_.OnConnectionRequest();
+    const ConnHandle conn = sockets_.Current(index);
+    Watch(conn);
+    return conn;
+  }
+  void Feed(ConnHandle conn, std::string_view piece) {
+    sockets_.Arrive(conn, piece);
+    pool_.OnDataArrival(conn);
+  }
+
+  FakePump pump_;
+  ConnectionPool pool_{sockets_, pump_};
+  RequestIntake intake_{sockets_, pool_, clock_, pages_, chat_, files_};
+  std::vector<ConnHandle> dropped_;
+};
+
+TEST_F(RequestIntakeTest, RoutesOnceWhenTheLastPieceCompletesTheRequest) {
+  struct Case {
+    const char* label;
+    Lines pieces;
+    Lines log;  // after the last piece; nothing at all before it
+  };
+  const std::string kLogin = "POST /parlix.htm HTTP/1.0\r\nHost: a\r\n\r\n";
+  const Case kCases[] = {
+      {"GET split inside its request line",
+       {"GE", "T /title.htm HTTP/1.0\r\n", "\r\n"},
+       {"send title"}},
+      {"GET split inside its headers",
+       {"GET /title.htm HTTP/1.0\r\nHost: a\r\n", "Accept: */*\r\n\r\n"},
+       {"send title"}},
+      {"empty line split between pieces", {"GET /title.htm HTTP/1.0\r\n\r", "\n"}, {"send title"}},
+      {"LF line ends", {"GET /title.htm HTTP/1.0\n", "\n"}, {"send title"}},
+      {"CR line ends", {"GET /title.htm HTTP/1.0\r", "\r"}, {"send title"}},
+      {"other method", {"HEAD /title.htm HTTP/1.0\r\n", "\r\n"}, {"send title"}},
+      {"login body in a later piece",
+       {kLogin, "UserName=bob"},
+       {"EnterRoom " + kLogin + "UserName=bob"}},
+      {"field name split between pieces",
+       {kLogin + "User", "Name=bob"},
+       {"EnterRoom " + kLogin + "UserName=bob"}},
+      // The request line of the first piece still decides the route.
+      {"post in three pieces, field in the third",
+       {"POST /submit.htm HTTP/1.0\r\n\r\n", "fcolor=red&", "newmsg=hi"},
+       {"send submit", "PostMessage /submit.htm"}},
+      {"post with its header block in pieces",
+       {"POST /parlix.htm HTTP/1.0\r\n", "Host: a\r\n", "\r\nUserName=bob"},
+       {"EnterRoom POST /parlix.htm HTTP/1.0\r\nHost: a\r\n\r\nUserName=bob"}},
+      // A field name in the target does not route a post before its headers end.
+      {"field in the target",
+       {"POST /submit.htm?newmsg=hi HTTP/1.0\r\n", "\r\n"},
+       {"send submit", "PostMessage /submit.htm?newmsg=hi"}},
+      {"field cased differently is no field",
+       {kLogin + "username=bob", "&UserName=bob"},
+       {"EnterRoom " + kLogin + "username=bob&UserName=bob"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const ConnHandle conn = Connect();
+    for (size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+      Feed(conn, c.pieces[i]);
+      EXPECT_EQ(Lines{}, Log()) << "after piece " << i;
+    }
+    Feed(conn, c.pieces.back());
+    EXPECT_EQ(c.log, Log());
+    EXPECT_EQ(0u, intake_.HeldBytes(conn.index));
+  }
+}
+
+TEST_F(RequestIntakeTest, GetDuringAPendingPostIsRoutedOnItsOwn) {
+  const std::string kPost = "POST /parlix.htm HTTP/1.0\r\n\r\n";
+  const struct {
+    const char* label;
+    Lines get_pieces;
+  } kCases[] = {
+      {"in one piece", {"GET /title.htm HTTP/1.0\r\n\r\n"}},
+      {"in two pieces", {"GET /title.htm HTTP/1.0\r\n", "Host: a\r\n\r\n"}},
+      {"lower-case method", {"get /title.htm HTTP/1.0\r\n\r\n"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const ConnHandle conn = Connect();
+    Feed(conn, kPost);
+    for (const std::string& piece : c.get_pieces) {
+      EXPECT_EQ(Lines{}, Log());
+      Feed(conn, piece);
+    }
+    EXPECT_EQ(Lines{"send title"}, Log());
+    EXPECT_EQ(kPost, intake_.ConnPending(conn.index));  // left in place
+  }
+}
+
+TEST_F(RequestIntakeTest, NewPostReplacesThePendingOneAndCompletePostLeavesIt) {
+  const ConnHandle conn = Connect();
+  Feed(conn, "POST /parlix.htm HTTP/1.0\r\n\r\n");
+  Feed(conn, "POST /submit.htm HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("POST /submit.htm HTTP/1.0\r\n\r\n", intake_.ConnPending(conn.index));
+  Feed(conn, "newmsg=hi");
+  EXPECT_EQ((Lines{"send submit", "PostMessage /submit.htm"}), Log());
+
+  const ConnHandle other = Connect();
+  Feed(other, "POST /parlix.htm HTTP/1.0\r\n\r\n");
+  Feed(other, "POST /submit.htm HTTP/1.0\r\n\r\nnewmsg=hi");
+  EXPECT_EQ((Lines{"send submit", "PostMessage /submit.htm"}), Log());
+  EXPECT_EQ("POST /parlix.htm HTTP/1.0\r\n\r\n", intake_.ConnPending(other.index));
+}
+
+TEST_F(RequestIntakeTest, HeldRequestPastTheCapIsDroppedAndClosed) {
+  const std::string kPost = "POST /parlix.htm HTTP/1.0\r\n\r\n";
+  const struct {
+    const char* label;
+    std::string first;
+  } kCases[] = {
+      {"post waiting for its field",
+       kPost + std::string(RequestIntake::kMaxPending - kPost.size(), 'x')},
+      {"header block not ended", "GET /" + std::string(RequestIntake::kMaxPending - 5, 'a')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    dropped_.clear();
+    const ConnHandle conn = Connect();
+    Feed(conn, c.first);  // exactly at the cap: still held
+    EXPECT_EQ(RequestIntake::kMaxPending, intake_.HeldBytes(conn.index));
+    EXPECT_FALSE(sockets_.ClosedByProgram(conn));
+
+    Feed(conn, "y");
+    EXPECT_EQ(0u, intake_.HeldBytes(conn.index));
+    EXPECT_TRUE(sockets_.ClosedByProgram(conn));
+    EXPECT_EQ(std::vector<ConnHandle>{conn}, dropped_);
+    EXPECT_FALSE(pool_.ConnInUse(conn.index));
+    EXPECT_EQ(Lines{}, Log());
+  }
+}
+
+TEST_F(RequestIntakeTest, ReleaseForgetsWhatWasHeld) {
+  const ConnHandle first = Connect();
+  Feed(first, "POST /parlix.htm HTTP/1.0\r\n\r\n");
+  pool_.OnClose(first);
+  EXPECT_EQ("", intake_.ConnPending(first.index));
+
+  // Same index, new client: its piece is a request of its own, not the rest
+  // of the old post.
+  const ConnHandle second = Connect();
+  ASSERT_EQ(first.index, second.index);
+  Feed(second, "HEAD /title.htm HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Lines{"send title"}, Log());
+
+  // A request line whose headers never ended is forgotten too.
+  Feed(Connect(), "GET /exit.htm?CHATUSERID=AB HTTP/1.0\r\n");
+  const ConnHandle third = sockets_.Current(2);
+  pool_.OnClose(third);
+  const ConnHandle fourth = Connect();
+  ASSERT_EQ(third.index, fourth.index);
+  Feed(fourth, "GET /title.htm HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Lines{"send title"}, Log());
+}
+
+TEST_F(RequestIntakeTest, AnsweredPlainConnectionDiscardsLaterData) {
+  const ConnHandle conn = Connect();
+  Feed(conn, "POST /parlix.htm HTTP/1.0\r\n\r\n");
+  Feed(conn, "GET /title.htm HTTP/1.0\r\n\r\n");
+  Feed(conn, "GET /login.htm HTTP/1.0\r\n\r\n");
+  Feed(conn, "UserName=bob");  // would complete the held post
+  EXPECT_EQ(Lines{"send title"}, Log());
+  EXPECT_EQ("", sockets_.GetData(conn));  // read, not left in the socket
+}
+
+TEST_F(RequestIntakeTest, BoardStreamKeepsBeingRoutedUntilItIsPlainAgain) {
+  chat_.inside = [this](ConnHandle conn) {
+    if (!conn.IsNull()) pool_.SetConnIsStream(conn.index, true);
+  };
+  const ConnHandle conn = Connect();
+  Feed(conn, "GET /board.htm?CHATUSERID=AB HTTP/1.0\r\n\r\n");
+  Feed(conn, "GET /title.htm HTTP/1.0\r\n");
+  Feed(conn, "\r\n");
+  Feed(conn, "GET /chat.css HTTP/1.0\r\n\r\n");
+  EXPECT_EQ((Lines{"OpenBoardStream /board.htm?CHATUSERID=AB", "send title", "send css"}), Log());
+
+  pool_.SetConnIsStream(conn.index, false);  // its user was removed
+  Feed(conn, "GET /title.htm HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(3u, Log().size());
+}
+
+TEST_F(RequestIntakeTest, DataArrivingWhileARoutePausesIsNotRoutedAgain) {
+  const ConnHandle conn = Connect();
+  bool fed = false;
+  chat_.inside = [&](ConnHandle) {
+    if (std::exchange(fed, true)) return;
+    Feed(conn, "GET /title.htm HTTP/1.0\r\n\r\n");
+  };
+  Feed(conn, "GET /parlix.htm HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Lines{"EnterRoom GET /parlix.htm HTTP/1.0\r\n\r\n"}, Log());
+}
+
+TEST_F(RequestIntakeTest, IndexReleasedAndRetakenWhileARoutePausesStartsClean) {
+  const ConnHandle first = Connect();
+  ConnHandle second;
+  chat_.inside = [&](ConnHandle) {
+    if (!second.IsNull()) return;
+    pool_.OnClose(first);  // the exiting browser goes away meanwhile
+    second = Connect();
+  };
+  Feed(first, "GET /exit.htm?CHATUSERID=AB HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(first.index, second.index);
+  EXPECT_TRUE(sockets_.Sends(first).empty());  // nobody left to answer
+
+  Feed(second, "GET /title.htm HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Lines{"send title"}, Log());
+}
+
+}  // namespace
+}  // namespace parlix
