@@ -1,0 +1,358 @@
+#include "startup/port_settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/terminal.h"
+#include "startup/lenient_reading.h"
+
+namespace parlix {
+namespace {
+
+constexpr std::string_view kRestartMessage = "Please restart Varnholt to reload this plugin.";
+constexpr std::string_view kInvalidPortMessage = "Please input a valid port number";
+constexpr std::string_view kNotSavedMessage = "Could not save the port number to config.ini: ";
+
+// Creates or truncates `path` and writes `bytes` to it. Gives the system's
+// reason when any step fails; the file may then be empty or partly written.
+std::optional<std::string> WriteWholeFile(const std::string& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::string(std::strerror(errno));
+  std::optional<std::string> failure;
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::strerror(errno);
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  // A failed close can be the first report of a failed write (a full disk
+  // over NFS, say), so it counts as well.
+  if (close(fd) != 0 && !failure) failure = std::strerror(errno);
+  return failure;
+}
+
+}  // namespace
+
+FormMain::FormMain(std::string app_dir, std::string port_text, MessageBoxes& boxes)
+    : Form(kCaption),
+      app_dir_(std::move(app_dir)),
+      port_text_(std::move(port_text)),
+      boxes_(boxes) {
+  TextPort.OnChange([this] { TextPortChange(); });
+  TextPort.OnGotFocus([this] { TextPortGotFocus(); });
+  CmdSave.OnClick([this] { CmdSaveClick(); });
+  Load();
+}
+
+void FormMain::Load() {
+  TextPort.SetText(port_text_);
+  PortAtLoad = port_text_;
+}
+
+// Setting the text raises this handler once more; the normalised text maps to
+// itself, so that nested call changes nothing and the chain ends there.
+void FormMain::TextPortChange() { TextPort.SetText(NormalisedPortText(TextPort.Text())); }
+
+void FormMain::TextPortGotFocus() { TextPort.Select(0, TextPort.Text().size()); }
+
+void FormMain::CmdSaveClick() {
+  save_failed_ = false;
+  const std::optional<std::string> port = PortToSave(TextPort.Text());
+  if (!port) {
+    save_failed_ = true;
+    boxes_.Show(kInvalidPortMessage, MessageKind::kWarning);
+    return;
+  }
+  TextPort.SetText(*port);
+  port_text_ = *port;
+  if (port_text_ != PortAtLoad) {
+    const std::optional<std::string> failure =
+        WriteWholeFile(app_dir_ + "config.ini", "PortNum=" + port_text_ + "\r\n");
+    // Telling the user to restart when nothing was saved would make them
+    // believe the new port is coming; say what went wrong and stay open.
+    if (failure) {
+      save_failed_ = true;
+      boxes_.Show(std::string(kNotSavedMessage) + *failure, MessageKind::kWarning);
+      return;
+    }
+    boxes_.Show(kRestartMessage, MessageKind::kInformation);
+  }
+  Unload();
+}
+
+namespace {
+
+// Text for a terminal: `styled` carries escape sequences, `width` counts only
+// what is shown.
+struct Span {
+  std::string styled;
+  size_t width = 0;
+
+  Span& Add(std::string_view plain) {
+    styled += plain;
+    width += plain.size();
+    return *this;
+  }
+  Span& Style(std::string_view escape) {
+    styled += escape;
+    return *this;
+  }
+};
+
+constexpr std::string_view kReverse = "\x1b[7m";
+constexpr std::string_view kNoReverse = "\x1b[27m";
+constexpr std::string_view kUnderline = "\x1b[4m";
+constexpr std::string_view kNoUnderline = "\x1b[24m";
+constexpr size_t kTextBoxWidth = 7;
+
+// Splits text into lines of at most `width` shown characters, at blanks where
+// it can.
+std::vector<std::string> Wrap(std::string_view text, size_t width) {
+  std::vector<std::string> lines;
+  while (text.size() > width) {
+    size_t cut = text.rfind(' ', width);
+    if (cut == std::string_view::npos || cut == 0) cut = width;
+    lines.emplace_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  }
+  lines.emplace_back(text);
+  return lines;
+}
+
+// The window on a terminal, and its message boxes drawn inside it. Keys come
+// from `input`; the window is redrawn after every key.
+class TerminalDialog final : public MessageBoxes {
+ public:
+  TerminalDialog(TerminalInput& input, TerminalScreen& screen) : input_(input), screen_(screen) {}
+  TerminalDialog(const TerminalDialog&) = delete;
+  TerminalDialog& operator=(const TerminalDialog&) = delete;
+
+  // Shows `form` until it unloads. The end of the input or a signal is the
+  // close box.
+  void Run(FormMain& form);
+
+  void Show(std::string_view text, MessageKind kind) override;
+
+ private:
+  void HandleKey(FormMain& form, const Key& key);
+  void Redraw();
+
+  TerminalInput& input_;
+  TerminalScreen& screen_;
+  FormMain* form_ = nullptr;
+  bool button_focused_ = false;
+  std::string message_;  // the message box open inside the window, if any
+};
+
+void TerminalDialog::Run(FormMain& form) {
+  form_ = &form;
+  form.TextPort.SetFocus();
+  Redraw();
+  while (form.IsLoaded()) {
+    const std::optional<Key> key = input_.NextKey();
+    if (!key) {
+      form.CloseBox();
+      break;
+    }
+    HandleKey(form, *key);
+    if (form.IsLoaded()) Redraw();
+  }
+  form_ = nullptr;
+}
+
+void TerminalDialog::HandleKey(FormMain& form, const Key& key) {
+  TextBox& box = form.TextPort;
+  const bool in_box = !button_focused_;
+  switch (key.kind) {
+    case KeyKind::kText:
+      if (in_box) {
+        box.Type(key.text);
+      } else if (key.text == " ") {
+        form.CmdSave.Click();
+      }
+      break;
+    case KeyKind::kEnter:  // CmdSave is the default button
+      form.CmdSave.Click();
+      break;
+    case KeyKind::kAlt: {
+      const char pressed = key.text.empty() ? 0 : key.text[0];
+      const char lower = pressed >= 'A' && pressed <= 'Z' ? pressed - 'A' + 'a' : pressed;
+      if (lower != 0 && lower == form.CmdSave.AccessKey()) form.CmdSave.Click();
+      break;
+    }
+    case KeyKind::kTab:
+      button_focused_ = !button_focused_;
+      if (button_focused_) {
+        box.LoseFocus();
+      } else {
+        box.SetFocus();
+      }
+      break;
+    case KeyKind::kBackspace:
+      if (in_box) box.Backspace();
+      break;
+    case KeyKind::kDelete:
+      if (in_box) box.Delete();
+      break;
+    case KeyKind::kLeft:
+      if (in_box) box.CaretLeft();
+      break;
+    case KeyKind::kRight:
+      if (in_box) box.CaretRight();
+      break;
+    case KeyKind::kHome:
+      if (in_box) box.CaretHome();
+      break;
+    case KeyKind::kEnd:
+      if (in_box) box.CaretEnd();
+      break;
+    case KeyKind::kEscape:
+    case KeyKind::kInterrupt:
+      form.CloseBox();
+      break;
+  }
+}
+
+void TerminalDialog::Show(std::string_view text, MessageKind) {
+  message_ = std::string(text);
+  Redraw();
+  while (true) {
+    const std::optional<Key> key = input_.NextKey();
+    // Without input the box can never be dismissed; the window's loop sees
+    // the same end and closes.
+    if (!key) break;
+    if (key->kind == KeyKind::kEnter || key->kind == KeyKind::kEscape ||
+        key->kind == KeyKind::kInterrupt || (key->kind == KeyKind::kText && key->text == " ")) {
+      break;
+    }
+  }
+  message_.clear();
+}
+
+void TerminalDialog::Redraw() {
+  if (form_ == nullptr) return;
+  const FormMain& form = *form_;
+  const TextBox& box = form.TextPort;
+
+  Span row;
+  row.Add(" ").Add(form.Label1.Caption()).Add(" [");
+  const std::string& text = box.Text();
+  if (text.size() < kTextBoxWidth) row.Add(std::string(kTextBoxWidth - text.size(), ' '));
+  const size_t caret_column = row.width + box.Caret();
+  if (box.HasFocus() && box.SelLength() > 0) {
+    row.Add(text.substr(0, box.SelStart())).Style(kReverse);
+    row.Add(text.substr(box.SelStart(), box.SelLength())).Style(kNoReverse);
+    row.Add(text.substr(box.SelStart() + box.SelLength()));
+  } else {
+    row.Add(text);
+  }
+  row.Add("]  ");
+  const size_t button_column = row.width;
+  const std::string caption = form.CmdSave.ShownCaption();
+  const size_t key_at = form.CmdSave.AccessKeyPosition();
+  if (button_focused_) row.Style(kReverse);
+  row.Add("[ ");
+  if (key_at == std::string::npos) {
+    row.Add(caption);
+  } else {
+    row.Add(caption.substr(0, key_at)).Style(kUnderline).Add(caption.substr(key_at, 1));
+    row.Style(kNoUnderline).Add(caption.substr(key_at + 1));
+  }
+  row.Add(" ]");
+  if (button_focused_) row.Style(kNoReverse);
+  row.Add(" ");
+
+  // A message widens the window up to what any terminal shows, then wraps.
+  constexpr size_t kWidestMessageLine = 76;
+  const size_t width = std::max(
+      {row.width, form.Caption().size() + 4, std::min(message_.size() + 2, kWidestMessageLine)});
+  const auto framed = [width](const Span& inner) {
+    return "|" + inner.styled + std::string(width - inner.width, ' ') + "|";
+  };
+  std::vector<std::string> lines;
+  lines.push_back("+- " + form.Caption() + " " +
+                  std::string(width - form.Caption().size() - 3, '-') + "+");
+  lines.push_back(framed(Span{}));
+  const size_t row_line = lines.size();
+  lines.push_back(framed(row));
+  lines.push_back(framed(Span{}));
+  size_t cursor_row = row_line;
+  size_t cursor_column = 1 + (button_focused_ ? button_column + 2 : caret_column);
+  if (!message_.empty()) {
+    lines.push_back("|" + std::string(width, '-') + "|");
+    for (const std::string& part : Wrap(message_, width - 2)) {
+      lines.push_back(framed(Span{}.Add(" ").Add(part)));
+    }
+    lines.push_back(framed(Span{}));
+    const size_t ok_column = (width - 6) / 2;
+    cursor_row = lines.size();
+    cursor_column = 1 + ok_column + 2;
+    lines.push_back(framed(
+        Span{}.Add(std::string(ok_column, ' ')).Style(kReverse).Add("[ OK ]").Style(kNoReverse)));
+  }
+  lines.push_back("+" + std::string(width, '-') + "+");
+  lines.push_back(message_.empty() ? " Enter or Alt+S: Save   Tab: next control   Esc: Close"
+                                   : " Enter: OK");
+  screen_.Draw(lines, cursor_row, cursor_column);
+}
+
+int RunWithoutTerminal(const std::string& app_dir, const std::string& port_text, int in_fd,
+                       int out_fd, int err_fd) {
+  StreamMessageBoxes boxes(out_fd, err_fd);
+  FormMain form(app_dir, port_text, boxes);
+  form.TextPort.SetFocus();
+  const auto change_to = [&form](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    form.TextPort.SetText(line);
+  };
+  std::string pending;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = read(in_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a failed read ends the input like its end does
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t line_end = 0;
+    while ((line_end = pending.find('\n')) != std::string::npos) {
+      change_to(pending.substr(0, line_end));
+      pending.erase(0, line_end + 1);
+    }
+  }
+  if (!pending.empty()) change_to(std::move(pending));
+  form.CmdSave.Click();
+  return form.IsLoaded() ? 1 : 0;
+}
+
+}  // namespace
+
+int RunPortSettings(const std::string& app_dir, const std::string& port_text, int in_fd, int out_fd,
+                    int err_fd) {
+  if (isatty(in_fd)) {
+    // Declared in this order so that the terminal is back to normal before
+    // the signals it held back can act.
+    TerminalInput input(in_fd);
+    RawTerminal raw(in_fd, out_fd);
+    if (raw.active()) {
+      TerminalScreen screen(out_fd);
+      TerminalDialog dialog(input, screen);
+      FormMain form(app_dir, port_text, dialog);
+      dialog.Run(form);
+      return 0;
+    }
+  }
+  return RunWithoutTerminal(app_dir, port_text, in_fd, out_fd, err_fd);
+}
+
+}  // namespace parlix

@@ -1,0 +1,450 @@
+#include "startup/port_settings.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace parlix {
+namespace {
+
+constexpr char kRestart[] = "Please restart Varnholt to reload this plugin.";
+
+class RecordingBoxes final : public MessageBoxes {
+ public:
+  void Show(std::string_view text, MessageKind kind) override {
+    shown.emplace_back(std::string(text), kind);
+  }
+  std::vector<std::pair<std::string, MessageKind>> shown;
+};
+
+// A fresh program directory per test; app_dir ends with "/".
+class PortSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "parlix_settings_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+    dir_ = pattern;
+    app_dir_ = dir_ + "/";
+    config_ = app_dir_ + "config.ini";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteConfig(const std::string& contents) {
+    std::ofstream(config_, std::ios::binary) << contents;
+  }
+  // The bytes of config.ini, or nothing when it is not a readable file.
+  std::optional<std::string> ReadConfig() const {
+    if (!std::filesystem::is_regular_file(config_)) return std::nullopt;
+    std::ifstream in(config_, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+  }
+  void MakeConfigUnwritable() { ASSERT_EQ(0, mkdir(config_.c_str(), 0755)); }
+
+  std::string dir_;
+  std::string app_dir_;
+  std::string config_;
+  RecordingBoxes boxes_;
+};
+
+TEST_F(PortSettingsTest, LoadShowsThePortAndTheControls) {
+  FormMain form(app_dir_, "8080", boxes_);
+  EXPECT_TRUE(form.IsLoaded());
+  EXPECT_EQ("Chat Room for Varnholt", form.Caption());
+  EXPECT_EQ("Start chat room on this port number:", form.Label1.Caption());
+  EXPECT_EQ("&Save", form.CmdSave.Caption());
+  EXPECT_EQ('s', form.CmdSave.AccessKey());
+  EXPECT_EQ("8080", form.TextPort.Text());
+  EXPECT_EQ("8080", form.PortAtLoad);
+}
+
+TEST_F(PortSettingsTest, FocusSelectsTheWholeTextSoTheNextKeyReplacesIt) {
+  FormMain form(app_dir_, "8080", boxes_);
+  form.TextPort.SetFocus();
+  EXPECT_EQ(0u, form.TextPort.SelStart());
+  EXPECT_EQ(4u, form.TextPort.SelLength());
+  form.TextPort.Type("5");
+  EXPECT_EQ("5", form.TextPort.Text());
+}
+
+TEST_F(PortSettingsTest, PastingOverTheWholeTextShowsTheNormalisedPort) {
+  struct Case {
+    const char* pasted;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"abc", "1"},    {"70000", "65535"}, {"-80", "80"},   {"8.9", "8"},  {"12ab", "12"},
+      {" 4 5 ", "45"}, {"&H1F", "31"},     {"1e3", "1000"}, {"-2.5", "3"}, {"1e999", "65535"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pasted);
+    FormMain form(app_dir_, "90", boxes_);
+    form.TextPort.SetFocus();
+    form.TextPort.Type(c.pasted);
+    EXPECT_EQ(c.shown, form.TextPort.Text());
+  }
+}
+
+TEST_F(PortSettingsTest, TypingAndDeletingKeepTheBoxNormalisedAfterEveryKey) {
+  FormMain form(app_dir_, "90", boxes_);
+  form.TextPort.SetFocus();
+  std::vector<std::string> shown;
+  for (const char* key : {"7", "0", "0", "0", "0"}) {
+    form.TextPort.Type(key);
+    shown.push_back(form.TextPort.Text());
+  }
+  EXPECT_EQ((std::vector<std::string>{"7", "70", "700", "7000", "65535"}), shown);
+
+  form.TextPort.SetFocus();
+  form.TextPort.Backspace();  // emptying the box
+  EXPECT_EQ("1", form.TextPort.Text());
+  form.TextPort.Type("-");
+  EXPECT_EQ("1", form.TextPort.Text());
+}
+
+TEST_F(PortSettingsTest, SavingWritesOnlyAChangedPort) {
+  struct Case {
+    const char* label;
+    const char* port_at_start;
+    std::optional<std::string> old_config;
+    const char* pasted;
+    std::optional<std::string> config_after;
+    bool restart_message;
+  };
+  const Case kCases[] = {
+      {"same port: nothing written, nothing said", "90", std::nullopt, "90", std::nullopt, false},
+      {"same port after normalising", "90", std::nullopt, "0090.7", std::nullopt, false},
+      {"same port leaves an old file alone", "90", "PortNum=90\r\nOther=1\r\n", "90",
+       "PortNum=90\r\nOther=1\r\n", false},
+      {"new port replaces every line", "90", "PortNum=90\r\nOther=1\r\nportnum=7\r\n", "8080",
+       "PortNum=8080\r\n", true},
+      {"new port without a file", "90", std::nullopt, "8080", "PortNum=8080\r\n", true},
+      {"the box holds a port read beyond 65535", "70000", std::nullopt, "65535",
+       "PortNum=65535\r\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(config_);
+    if (c.old_config) WriteConfig(*c.old_config);
+    boxes_.shown.clear();
+    FormMain form(app_dir_, c.port_at_start, boxes_);
+    form.TextPort.SetFocus();
+    form.TextPort.Type(c.pasted);
+    form.CmdSave.Click();
+
+    EXPECT_FALSE(form.IsLoaded());
+    EXPECT_FALSE(form.SaveFailed());
+    EXPECT_EQ(c.config_after, ReadConfig());
+    if (c.restart_message) {
+      ASSERT_EQ(1u, boxes_.shown.size());
+      EXPECT_EQ(kRestart, boxes_.shown[0].first);
+      EXPECT_EQ(MessageKind::kInformation, boxes_.shown[0].second);
+    } else {
+      EXPECT_TRUE(boxes_.shown.empty());
+    }
+  }
+}
+
+TEST_F(PortSettingsTest, UnwritableConfigIsReportedAndTheWindowStaysOpen) {
+  MakeConfigUnwritable();
+  FormMain form(app_dir_, "90", boxes_);
+  form.TextPort.SetFocus();
+  form.TextPort.Type("8080");
+  form.CmdSave.Click();
+
+  EXPECT_TRUE(form.IsLoaded());
+  EXPECT_TRUE(form.SaveFailed());
+  ASSERT_EQ(1u, boxes_.shown.size());
+  EXPECT_EQ(std::string("Could not save the port number to config.ini: ") + std::strerror(EISDIR),
+            boxes_.shown[0].first);
+  EXPECT_EQ(MessageKind::kWarning, boxes_.shown[0].second);
+
+  // Once the obstacle is gone, the same window saves.
+  std::filesystem::remove(config_);
+  form.CmdSave.Click();
+  EXPECT_FALSE(form.IsLoaded());
+  EXPECT_EQ("PortNum=8080\r\n", ReadConfig());
+  ASSERT_EQ(2u, boxes_.shown.size());
+  EXPECT_EQ(kRestart, boxes_.shown[1].first);
+}
+
+TEST_F(PortSettingsTest, CloseBoxUnloadsWithoutSaving) {
+  FormMain form(app_dir_, "90", boxes_);
+  form.TextPort.SetFocus();
+  form.TextPort.Type("8080");
+  form.CloseBox();
+  EXPECT_FALSE(form.IsLoaded());
+  EXPECT_EQ(std::nullopt, ReadConfig());
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+// Everything a descriptor delivers until its writers are gone.
+std::string Drain(int fd) {
+  std::string all;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  return all;
+}
+
+TEST_F(PortSettingsTest, WithoutTerminalEachLineIsAChangeAndTheEndSaves) {
+  struct Case {
+    const char* label;
+    const char* input;
+    bool unwritable;
+    int status;
+    std::optional<std::string> config_after;
+    std::string out;
+    std::string err;
+  };
+  const std::string not_saved =
+      std::string("Could not save the port number to config.ini: ") + std::strerror(EISDIR) + "\n";
+  const Case kCases[] = {
+      {"one port", "8080\n", false, 0, "PortNum=8080\r\n", std::string(kRestart) + "\n", ""},
+      {"CR LF lines", "8080\r\n", false, 0, "PortNum=8080\r\n", std::string(kRestart) + "\n", ""},
+      {"letters", "abc\n", false, 0, "PortNum=1\r\n", std::string(kRestart) + "\n", ""},
+      {"last line wins, even unterminated", "8080\n90", false, 0, std::nullopt, "", ""},
+      {"no input keeps the port", "", false, 0, std::nullopt, "", ""},
+      {"unwritable", "8080\n", true, 1, std::nullopt, "", not_saved},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(config_);
+    if (c.unwritable) MakeConfigUnwritable();
+    int in[2], out[2], err[2];
+    ASSERT_EQ(0, pipe(in));
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(0, pipe(err));
+    ASSERT_EQ(static_cast<ssize_t>(strlen(c.input)), write(in[1], c.input, strlen(c.input)));
+    close(in[1]);
+
+    EXPECT_EQ(c.status, RunPortSettings(app_dir_, "90", in[0], out[1], err[1]));
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    EXPECT_EQ(c.out, Drain(out[0]));
+    EXPECT_EQ(c.err, Drain(err[0]));
+    close(out[0]);
+    close(err[0]);
+    EXPECT_EQ(c.config_after, ReadConfig());
+  }
+}
+
+// Drops terminal escape sequences and line ends, leaving what a person sees
+// in the order it was drawn.
+std::string ShownText(const std::string& raw) {
+  std::string shown;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\x1b' && i + 1 < raw.size()) {
+      if (raw[i + 1] == '[') {
+        i += 2;
+        while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c != '\r' && c != '\n') shown += c;
+  }
+  return shown;
+}
+
+// RunPortSettings in a child process whose input and output are the far side
+// of a pseudo-terminal, as when a person runs it in a terminal window. Waits
+// are bounded only to keep a broken dialog from hanging the test run.
+class PtyDialog {
+ public:
+  static constexpr int kHangGuardMs = 10000;
+
+  PtyDialog(const std::string& app_dir, const std::string& port_text) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const std::string slave_name = ptsname(master_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();  // the terminal below becomes the controlling one
+      const int slave = open(slave_name.c_str(), O_RDWR);
+      if (slave < 0) _exit(99);
+      close(master_);
+      _exit(RunPortSettings(app_dir, port_text, slave, slave, slave));
+    }
+  }
+  ~PtyDialog() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  PtyDialog(const PtyDialog&) = delete;
+  PtyDialog& operator=(const PtyDialog&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& all_output() const { return all_; }
+
+  void Send(const std::string& keys) {
+    fresh_.clear();
+    ASSERT_EQ(static_cast<ssize_t>(keys.size()), write(master_, keys.data(), keys.size()));
+  }
+
+  // Reads until the text drawn since the last Send shows `expected`.
+  bool WaitFor(const std::string& expected) {
+    while (ShownText(fresh_).find(expected) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+
+  // Reads until the child has closed the terminal, then its exit status;
+  // -1 when it did not end or did not exit normally.
+  int WaitForExit() {
+    while (ReadSome()) {
+    }
+    int status = 0;
+    for (int i = 0; i < kHangGuardMs / 10; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+  // The terminal's settings as the child left them.
+  termios Settings() const {
+    termios settings{};
+    tcgetattr(master_, &settings);
+    return settings;
+  }
+
+ private:
+  // False at the hang guard or once the child's side is closed.
+  bool ReadSome() {
+    pollfd fd = {master_, POLLIN, 0};
+    if (poll(&fd, 1, kHangGuardMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO once no process holds the terminal
+    fresh_.append(buffer, static_cast<size_t>(n));
+    all_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string fresh_;
+  std::string all_;
+};
+
+TEST_F(PortSettingsTest, TerminalShowsTheNormalisedPortLiveAndEnterSaves) {
+  PtyDialog dialog(app_dir_, "90");
+  ASSERT_TRUE(dialog.started());
+  ASSERT_TRUE(dialog.WaitFor("Start chat room on this port number: [     90]  [ Save ]"));
+  ASSERT_TRUE(dialog.WaitFor("Chat Room for Varnholt"));
+  const std::pair<const char*, const char*> kTyped[] = {{"7", "[      7]"},
+                                                        {"0", "[     70]"},
+                                                        {"0", "[    700]"},
+                                                        {"0", "[   7000]"},
+                                                        {"0", "[  65535]"}};
+  for (const auto& [key, shown] : kTyped) {
+    dialog.Send(key);
+    ASSERT_TRUE(dialog.WaitFor(shown)) << shown;
+  }
+  dialog.Send("\r");
+  ASSERT_TRUE(dialog.WaitFor(kRestart));
+  EXPECT_EQ("PortNum=65535\r\n", ReadConfig());  // written before the message
+  dialog.Send("\r");                             // its OK
+  EXPECT_EQ(0, dialog.WaitForExit());
+  const termios left = dialog.Settings();
+  EXPECT_TRUE((left.c_lflag & ICANON) && (left.c_lflag & ECHO)) << "terminal left raw";
+}
+
+TEST_F(PortSettingsTest, TerminalPasteIsOneChangeAndAltSSaves) {
+  PtyDialog dialog(app_dir_, "90");
+  ASSERT_TRUE(dialog.started());
+  ASSERT_TRUE(dialog.WaitFor("[     90]"));
+  dialog.Send("abc");
+  ASSERT_TRUE(dialog.WaitFor("[      1]"));
+  // Tab to the button and back: the box gets the focus and selects all of it.
+  dialog.Send("\t");
+  ASSERT_TRUE(dialog.WaitFor("[ Save ]"));
+  dialog.Send("\t");
+  ASSERT_TRUE(dialog.WaitFor("[ Save ]"));
+  dialog.Send("-80");
+  ASSERT_TRUE(dialog.WaitFor("[     80]"));
+  dialog.Send("\x1bs");
+  ASSERT_TRUE(dialog.WaitFor(kRestart));
+  dialog.Send("\r");
+  EXPECT_EQ(0, dialog.WaitForExit());
+  EXPECT_EQ("PortNum=80\r\n", ReadConfig());
+}
+
+TEST_F(PortSettingsTest, TerminalEscAndCtrlCCloseWithoutSaving) {
+  for (const char* close_key : {"\x1b", "\x03"}) {
+    SCOPED_TRACE(close_key[0] == '\x1b' ? "Esc" : "Ctrl-C");
+    PtyDialog dialog(app_dir_, "90");
+    ASSERT_TRUE(dialog.started());
+    ASSERT_TRUE(dialog.WaitFor("[     90]"));
+    dialog.Send("8080");
+    ASSERT_TRUE(dialog.WaitFor("[   8080]"));
+    dialog.Send(close_key);
+    EXPECT_EQ(0, dialog.WaitForExit());
+    EXPECT_EQ(std::nullopt, ReadConfig());
+    EXPECT_EQ(std::string::npos, dialog.all_output().find(kRestart));
+    const termios left = dialog.Settings();
+    EXPECT_TRUE((left.c_lflag & ICANON) && (left.c_lflag & ECHO)) << "terminal left raw";
+  }
+}
+
+TEST_F(PortSettingsTest, TerminalSigtermClosesAndRestoresTheTerminal) {
+  PtyDialog dialog(app_dir_, "90");
+  ASSERT_TRUE(dialog.started());
+  ASSERT_TRUE(dialog.WaitFor("[     90]"));
+  ASSERT_EQ(0, kill(dialog.pid(), SIGTERM));
+  EXPECT_EQ(0, dialog.WaitForExit());
+  EXPECT_EQ(std::nullopt, ReadConfig());
+  const termios left = dialog.Settings();
+  EXPECT_TRUE((left.c_lflag & ICANON) && (left.c_lflag & ECHO)) << "terminal left raw";
+}
+
+TEST_F(PortSettingsTest, TerminalReportsUnwritableConfigAndStaysOpen) {
+  MakeConfigUnwritable();
+  PtyDialog dialog(app_dir_, "90");
+  ASSERT_TRUE(dialog.started());
+  ASSERT_TRUE(dialog.WaitFor("[     90]"));
+  dialog.Send("8080");
+  ASSERT_TRUE(dialog.WaitFor("[   8080]"));
+  dialog.Send("\r");
+  ASSERT_TRUE(dialog.WaitFor(std::string("Could not save the port number to config.ini: ") +
+                             std::strerror(EISDIR)));
+  dialog.Send("\r");  // OK: the window is drawn again, still open
+  ASSERT_TRUE(dialog.WaitFor("[   8080]  [ Save ]"));
+  dialog.Send("\x1b");
+  EXPECT_EQ(0, dialog.WaitForExit());
+  EXPECT_TRUE(std::filesystem::is_directory(config_));
+  EXPECT_EQ(std::string::npos, dialog.all_output().find(kRestart));
+}
+
+}  // namespace
+}  // namespace parlix
