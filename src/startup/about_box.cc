@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 #include "platform/message_box.h"
+#include "platform/terminal.h"
 
 extern char** environ;
 
@@ -51,27 +49,27 @@ std::string AboutBoxText(bool interactive) {
 }
 
 int ShowAboutBox(int in_fd, int out_fd) {
-  termios saved{};
-  if (!isatty(in_fd) || tcgetattr(in_fd, &saved) != 0) {
+  RawTerminal terminal(in_fd, out_fd);
+  if (!terminal.active()) {
     WriteAll(out_fd, AboutBoxText(false));
     return 0;
   }
-  termios raw = saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  (void)tcsetattr(in_fd, TCSANOW, &raw);
   // Children opened for the link are reaped by the system.
   std::signal(SIGCHLD, SIG_IGN);
   WriteAll(out_fd, AboutBoxText(true));
-  while (true) {
-    char c = 0;
-    const ssize_t n = read(in_fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n' || c == '\r' || c == 27 || c == 'c' || c == 'C') break;
-    if (c == 'o' || c == 'O') OpenHomePage();
+  TerminalInput input(in_fd);
+  // Enter, Esc, Ctrl-C, Alt+C and the end of input are the Close button.
+  while (const std::optional<Key> key = input.NextKey()) {
+    if (key->kind == KeyKind::kEnter || key->kind == KeyKind::kEscape ||
+        key->kind == KeyKind::kInterrupt)
+      break;
+    const bool close_key = key->text == "c" || key->text == "C";
+    if (key->kind == KeyKind::kAlt && close_key) break;
+    if (key->kind == KeyKind::kText && (key->text == "o" || key->text == "O")) {
+      WriteAll(out_fd, "Opening " + std::string(kHomePage) + "\r\n");
+      OpenHomePage();
+    }
   }
-  (void)tcsetattr(in_fd, TCSANOW, &saved);
   return 0;
 }
 
