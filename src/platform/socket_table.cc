@@ -66,6 +66,9 @@ bool SocketTable::OpenListener() {
       return false;
     }
   }
+  // Pushed fragments are small and must not wait for the next one; accepted
+  // sockets inherit the option, which saves a call per connection.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (listen(fd, SOMAXCONN) != 0) {
     close(fd);
     return false;
@@ -157,9 +160,6 @@ ConnHandle SocketTable::Accept(int16_t index) {
     }
     return {};
   }
-  const int one = 1;
-  // Pushed fragments are small and must not wait for the next one.
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   e = Element{};
   e.fd = fd;
   e.generation = next_generation_++;
@@ -258,8 +258,12 @@ bool SocketTable::SendFile(ConnHandle conn, std::string_view header, int fd, int
 
 bool SocketTable::Flush(int16_t index) {
   Element& e = elements_[index];
+  // With file bytes still to follow, the header waits for them: a small
+  // file then leaves as one segment instead of two.
+  const int more = e.file_fd >= 0 && e.file_sent < e.file_size ? MSG_MORE : 0;
   while (e.out_pos < e.out.size()) {
-    const ssize_t n = send(e.fd, e.out.data() + e.out_pos, e.out.size() - e.out_pos, MSG_NOSIGNAL);
+    const ssize_t n =
+        send(e.fd, e.out.data() + e.out_pos, e.out.size() - e.out_pos, MSG_NOSIGNAL | more);
     if (n > 0) {
       e.out_pos += static_cast<size_t>(n);
       continue;
@@ -418,6 +422,9 @@ void SocketTable::OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mod
     if (n > 0) {
       e.in.append(buf, static_cast<size_t>(n));
       got += static_cast<size_t>(n);
+      // A short read has emptied the socket; asking again would only
+      // return EAGAIN, and anything newer is reported by the next poll.
+      if (static_cast<size_t>(n) < sizeof buf) break;
       continue;
     }
     if (n == 0) {
@@ -454,7 +461,7 @@ void SocketTable::Shut(Element& e) {
     e.file_fd = -1;
   }
   if (e.fd < 0) return;
-  loop_.poller().Remove(e.fd);
+  // close() takes the descriptor out of the poller as well.
   // Closing with unread input makes the kernel send a reset, which can
   // destroy an answer still on its way; read what is there first.
   char buf[4096];
