@@ -1,0 +1,126 @@
+#include "chat/chat_room.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "chat/chat_text.h"
+#include "chat/field_values.h"
+#include "content/text_codecs.h"
+#include "http/response_headers.h"
+
+namespace parlix {
+namespace {
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(' ') == std::string_view::npos;
+}
+
+}  // namespace
+
+ChatRoom::ChatRoom(SocketArray& sockets, ConnectionPool& pool, EventPump& pump, Clock& clock,
+                   const Pages& pages, int pause_ms)
+    : sockets_(sockets),
+      pool_(pool),
+      pump_(pump),
+      clock_(clock),
+      pages_(pages),
+      pause_ms_(pause_ms),
+      history_(clock) {}
+
+void ChatRoom::Send(ConnHandle conn, std::string_view text) {
+  // An answer to a connection that has gone meanwhile has nobody to reach.
+  (void)sockets_.SendData(conn, text);
+}
+
+std::string ChatRoom::FramesetResponse(std::string_view id) const {
+  return WithHtmlHeader(clock_, ReplaceAll(pages_.FramesetTemplate, "<CHATUSERID>", id));
+}
+
+void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
+  std::string name = FormUserName(request);
+  std::string display = UrlDecode(name);
+  // A posted "+" decodes to a single space and is refused here too.
+  if (IsBlank(name) || IsBlank(display)) {
+    Send(conn, pages_.LoginResponse);
+    return;
+  }
+  if (registry_.NameInUse(name)) {
+    Send(conn, pages_.NameUsedResponse);
+    return;
+  }
+  const int slot = registry_.FreeSlot();
+  if (slot < 0) {
+    Send(conn, pages_.RoomFullResponse);
+    return;
+  }
+  const std::string id = NewUserId();
+  std::string encoded = HtmlEncode(name);
+
+  // All of the user's rows go in before the broadcast pauses: the lists stay
+  // aligned whatever runs inside the pauses, and a second login with the same
+  // name meanwhile is refused. Nobody can reach the new row by its id yet,
+  // since the frameset carrying it is sent last.
+  SessionRegistry::UserRow row;
+  row.name = name;
+  row.user_id = id;
+  row.login_time = NowStamp(clock_);
+  (void)registry_.AddUser(slot, std::move(row),
+                          SessionRegistry::OnlineEntry{std::move(display), encoded});
+
+  const std::string arrival = "<font color=green>" + encoded + " entered the chat room</font><br>";
+  history_.AddToHistory(arrival);
+  const std::string line = StampPrefixNow(clock_) + arrival;
+  const std::string script = "<script>addName('" + ScriptStringText(encoded) + "');</script>";
+
+  // The count is taken once; rows may vanish or shift during the pauses.
+  const int n = registry_.RowCount();
+  for (int i = 0; i < n; ++i) {
+    const ConnHandle c = RowStream(i);
+    // The connection that carries this login is never pushed to.
+    if (c.IsNull() || c == conn) continue;
+    if (!GatePasses(i)) continue;
+    // A failed push is skipped; the rest of the sequence still follows.
+    Push(i, line);
+    Push(i, script);
+    Pause(0.01f);
+    Push(i, " ");
+    Pause(0.01f);
+    Push(i, " ");
+  }
+
+  Send(conn, FramesetResponse(id));
+}
+
+ChatRoomStatus ChatRoom::Status() const {
+  ChatRoomStatus status;
+  const int n = registry_.RowCount();
+  status.rows = static_cast<size_t>(n);
+  status.online_names = registry_.OnlineList().size();
+  status.slots_in_use = static_cast<size_t>(registry_.SlotsInUse());
+  for (const std::string& line : history_.History()) status.history_lines += line.empty() ? 0 : 1;
+
+  std::vector<int> slots;
+  std::vector<std::string> displays;
+  slots.reserve(status.rows);
+  displays.reserve(status.rows);
+  for (int i = 0; i < n; ++i) {
+    const int slot = *registry_.ListIndex(i);
+    slots.push_back(slot);
+    displays.push_back(UrlDecode(*registry_.ListName(i)));
+    if (!registry_.UserSlotInUse(slot)) status.lists_agree = false;
+    if (GatePasses(i)) ++status.open_streams;
+  }
+  std::sort(slots.begin(), slots.end());
+  if (std::adjacent_find(slots.begin(), slots.end()) != slots.end()) status.lists_agree = false;
+  if (status.slots_in_use != status.rows) status.lists_agree = false;
+
+  std::vector<std::string> online;
+  online.reserve(status.online_names);
+  for (const auto& entry : registry_.OnlineList()) online.push_back(entry.display);
+  std::sort(online.begin(), online.end());
+  std::sort(displays.begin(), displays.end());
+  if (online != displays) status.lists_agree = false;
+  return status;
+}
+
+}  // namespace parlix

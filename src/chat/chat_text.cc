@@ -1,0 +1,110 @@
+#include "chat/chat_text.h"
+
+#include <algorithm>
+
+namespace parlix {
+namespace {
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+std::string ScriptStringText(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (char c : encoded) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string ScriptUrlAttributeText(std::string_view display) {
+  // Layered innermost first: script string, then URL, then attribute, the
+  // reverse of the order in which the browser undoes them. One pass per
+  // character is enough because no escape written for one layer contains a
+  // character that another layer rewrites.
+  std::string out;
+  out.reserve(display.size() + 8);
+  for (char c : display) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '%':
+        out += "%25";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string SafeForeColor(std::string_view decoded) {
+  std::string_view rest = decoded;
+  if (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 20 || !std::all_of(rest.begin(), rest.end(), IsAsciiAlnum)) {
+    return {};
+  }
+  return std::string(decoded);
+}
+
+std::string SafeBackColor(std::string_view raw) {
+  const bool ok = !raw.empty() && raw.size() <= 32 &&
+                  std::all_of(raw.begin(), raw.end(),
+                              [](char c) { return IsAsciiAlnum(c) || c == '_' || c == '-'; });
+  return ok ? std::string(raw) : std::string();
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace parlix

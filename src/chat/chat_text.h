@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parlix {
+
+// Writers for the places a user's name or colour lands in a board fragment.
+// Names arrive form-encoded from the browser; each writer below states what
+// it expects.
+
+// For a single-quoted script string (addName, delName, the names array) of a
+// name already passed through HtmlEncode: backslash as "\\", CR as "\r", LF
+// as "\n". HtmlEncode has already made quotes and apostrophes harmless; a
+// raw line break or a final backslash would end the string or the script.
+std::string ScriptStringText(std::string_view encoded);
+
+// For the href of a name link, "javascript:toname('...')", given the display
+// name (decoded once). The browser undoes the attribute's character
+// references, then the URL's percent escapes, then the script string's
+// escapes, so toname receives the display name itself and no name can end
+// the string early.
+std::string ScriptUrlAttributeText(std::string_view display);
+
+// Colours of a message are written into markup unquoted, so only plain
+// tokens are let through; anything else becomes the empty text.
+// Foreground: after UrlDecode, "#" optional then 1 to 20 letters or digits.
+std::string SafeForeColor(std::string_view decoded);
+// Background (a style class): 1 to 32 letters, digits, "_" or "-".
+std::string SafeBackColor(std::string_view raw);
+
+// Every occurrence of `from` in `text` replaced by `to` (exact match,
+// left to right, replacements never rescanned).
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace parlix

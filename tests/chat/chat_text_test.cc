@@ -1,0 +1,131 @@
+#include "chat/chat_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "content/text_codecs.h"
+
+namespace parlix {
+namespace {
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// What a browser does with href="javascript:toname('X')": undo the
+// attribute's character references, then the URL's percent escapes, then
+// run the script, whose single-quoted string literal is read here. Returns
+// the string toname receives, or a note when the script is not one call of
+// toname with one string.
+std::string BrowserArgument(std::string_view x) {
+  const std::string attribute = "javascript:toname('" + std::string(x) + "')";
+  std::string attr;
+  for (size_t i = 0; i < attribute.size();) {
+    bool matched = false;
+    for (auto [ref, ch] : {std::pair<std::string_view, char>{"&amp;", '&'},
+                           {"&lt;", '<'},
+                           {"&gt;", '>'},
+                           {"&quot;", '"'},
+                           {"&#39;", '\''},
+                           {"&#37;", '%'}}) {
+      if (std::string_view(attribute).substr(i, ref.size()) == ref) {
+        attr += ch;
+        i += ref.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) attr += attribute[i++];
+  }
+  std::string url;
+  for (size_t i = 0; i < attr.size(); ++i) {
+    if (attr[i] == '%' && i + 2 < attr.size() && IsHex(attr[i + 1]) && IsHex(attr[i + 2])) {
+      url += static_cast<char>(std::stoi(attr.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      url += attr[i];
+    }
+  }
+  const std::string_view head = "javascript:toname('";
+  if (!url.starts_with(head)) return "<not a toname call>";
+  std::string arg;
+  size_t i = head.size();
+  for (; i < url.size() && url[i] != '\''; ++i) {
+    if (url[i] == '\r' || url[i] == '\n') return "<line break in string>";
+    if (url[i] == '\\') {
+      if (++i == url.size()) return "<unterminated string>";
+      const char e = url[i];
+      arg += e == 'r' ? '\r' : e == 'n' ? '\n' : e;
+    } else {
+      arg += url[i];
+    }
+  }
+  if (url.substr(i) != "')") return "<string ended early>";
+  return arg;
+}
+
+TEST(ChatTextTest, ScriptStringEscapesOnlyBackslashAndLineBreaks) {
+  EXPECT_EQ("a\\\\b\\r\\nc", ScriptStringText("a\\b\r\nc"));
+  EXPECT_EQ("end\\\\", ScriptStringText("end\\"));
+  EXPECT_EQ("&lt;b&gt; &#146; &quot; & % +", ScriptStringText("&lt;b&gt; &#146; &quot; & % +"));
+}
+
+TEST(ChatTextTest, NameLinkHrefEscapesInTheGivenOrder) {
+  EXPECT_EQ("\\\\\\r\\n%25&amp;&lt;&gt;&quot;\\'", ScriptUrlAttributeText("\\\r\n%&<>\"'"));
+  EXPECT_EQ("plain Name 1", ScriptUrlAttributeText("plain Name 1"));
+}
+
+TEST(ChatTextTest, NameLinkHrefGivesTheDisplayNameBackToTheScript) {
+  for (const char* display :
+       {"O'Neil", "<b>", "AT&T", "100%", "%27", "&#39;", "end\\", "a\\'b", "two\r\nlines",
+        "\"quoted\"", "%2527", "');alert(1);('", "\xE4\xF6"}) {
+    SCOPED_TRACE(display);
+    EXPECT_EQ(display, BrowserArgument(ScriptUrlAttributeText(display)));
+  }
+  // The check above would see these fail if they were written as they are.
+  for (const char* display : {"O'Neil", "%27", "&#39;", "end\\", "two\r\nlines", "%2527"}) {
+    SCOPED_TRACE(display);
+    EXPECT_NE(display, BrowserArgument(display));
+  }
+}
+
+TEST(ChatTextTest, ColoursOutsideTheirPatternsBecomeEmpty) {
+  struct Case {
+    const char* value;
+    bool fore_ok;
+    bool back_ok;
+  };
+  const Case kCases[] = {
+      {"#FF0000", true, false},
+      {"FF0000", true, true},
+      {"red", true, true},
+      {"C13", true, true},
+      {"C_1-x", false, true},
+      {"#", false, false},
+      {"", false, false},
+      {"##FF0000", false, false},
+      {"#12345678901234567890", true, false},
+      {"#123456789012345678901", false, false},
+      {"12345678901234567890123456789012", false, true},
+      {"123456789012345678901234567890123", false, false},
+      {"red onmouseover=x", false, false},
+      {"C1><script>", false, false},
+      {"C1\t", false, false},
+      {"\xE4", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.fore_ok ? c.value : "", SafeForeColor(c.value));
+    EXPECT_EQ(c.back_ok ? c.value : "", SafeBackColor(c.value));
+  }
+}
+
+TEST(ChatTextTest, ReplaceAllReplacesEveryOccurrenceOnce) {
+  EXPECT_EQ("x-ID-y-ID", ReplaceAll("x-<C>-y-<C>", "<C>", "ID"));
+  EXPECT_EQ("<C><C>", ReplaceAll("<C>", "<C>", "<C><C>"));
+  EXPECT_EQ("abc", ReplaceAll("abc", "", "z"));
+}
+
+}  // namespace
+}  // namespace parlix

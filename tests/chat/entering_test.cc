@@ -1,0 +1,198 @@
+// Entering the room: the login post, the arrival broadcast and the frameset.
+
+#include <gtest/gtest.h>
+
+#include "chat/chat_room_fixture.h"
+
+namespace parlix {
+namespace {
+
+using EnteringTest = ChatRoomTest;
+
+std::string Arrival(std::string_view encoded) {
+  return "<font color=green>" + std::string(encoded) + " entered the chat room</font><br>";
+}
+
+TEST_F(EnteringTest, FirstUserTakesSlotZeroAndGetsTheFrameset) {
+  const ConnHandle conn = Connect();
+  room_.EnterRoom(LoginRequest("Ann"), conn);
+
+  const SessionRegistry& reg = room_.registry();
+  ASSERT_EQ(1, reg.RowCount());
+  EXPECT_EQ("Ann", *reg.ListName(0));
+  EXPECT_EQ(0, reg.ListIndex(0));
+  EXPECT_EQ("2024-3-5 15:7:9", *reg.ListTime(0));
+  EXPECT_TRUE(reg.UserSlotInUse(0));
+  EXPECT_EQ((std::vector<std::string>{"Ann"}), OnlineDisplays());
+  const std::string id = *reg.ListUserID(0);
+  ASSERT_EQ(24u, id.size());
+
+  // Nobody to tell, so no pause; the history still has the arrival.
+  EXPECT_EQ(0, clock_.sleeps());
+  EXPECT_EQ(std::string(kStamp) + Arrival("Ann"), room_.history().History()[0]);
+
+  ASSERT_EQ(1u, sockets_.Sends(conn).size());
+  const std::string& reply = sockets_.Sends(conn)[0];
+  const std::string body = "[frames board=" + id + " bottom=" + id + "]";
+  EXPECT_EQ(0u, reply.rfind("HTTP/1.0 200 OK\r\n", 0));
+  EXPECT_NE(std::string::npos, reply.find("Content-Length: " + std::to_string(body.size())));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + body)) << reply;
+}
+
+TEST_F(EnteringTest, OthersWithOpenBoardsGetLineScriptAndTwoFillers) {
+  const ConnHandle ann = Join("Ann");
+  Login("Cy");  // registered, board not open: gets nothing
+  const size_t before = sockets_.Sends(ann).size();
+  ResetClock();
+  const int sleeps = clock_.sleeps();
+
+  const ConnHandle conn = Connect();
+  std::vector<std::string> login_sends_in_pause;
+  clock_.OnSleep([&] {
+    if (login_sends_in_pause.empty()) login_sends_in_pause.push_back(sockets_.SentText(conn));
+  });
+  room_.EnterRoom(LoginRequest("Bob"), conn);
+
+  EXPECT_EQ((std::vector<std::string>{std::string(kStamp) + Arrival("Bob"),
+                                      "<script>addName('Bob');</script>", " ", " "}),
+            SendsAfter(ann, before));
+  EXPECT_EQ(2, clock_.sleeps() - sleeps);
+  // The entering user is answered only after the broadcast.
+  ASSERT_EQ(1u, login_sends_in_pause.size());
+  EXPECT_EQ("", login_sends_in_pause[0]);
+  EXPECT_EQ(1u, sockets_.Sends(conn).size());
+}
+
+TEST_F(EnteringTest, EmptyOrBlankNamesGetTheLoginPage) {
+  const char* kRequests[] = {
+      "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=",
+      "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=+",
+      "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=%20%20",
+      "POST /parlix.htm HTTP/1.0\r\n\r\nName=Ann",
+      "GET /parlix.htm HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.0\r\nHost: x\r\n\r\n",
+  };
+  for (const char* request : kRequests) {
+    SCOPED_TRACE(request);
+    const ConnHandle conn = Connect();
+    room_.EnterRoom(request, conn);
+    EXPECT_EQ((std::vector<std::string>{"[login]"}), sockets_.Sends(conn));
+  }
+  EXPECT_EQ(0, room_.registry().RowCount());
+  EXPECT_EQ(0, room_.registry().SlotsInUse());
+  EXPECT_EQ("", room_.history().History()[0]);
+}
+
+TEST_F(EnteringTest, NameInUseComparesTheRawPostedText) {
+  Login("Ann");
+  const ConnHandle again = Connect();
+  room_.EnterRoom(LoginRequest("Ann"), again);
+  EXPECT_EQ((std::vector<std::string>{"[name used]"}), sockets_.Sends(again));
+  EXPECT_EQ(1, room_.registry().RowCount());
+
+  Login("ann");
+  Login("A%6En");
+  EXPECT_EQ(3, room_.registry().RowCount());
+  EXPECT_EQ((std::vector<std::string>{"Ann", "ann", "Ann"}), OnlineDisplays());
+  EXPECT_TRUE(room_.Status().lists_agree);
+}
+
+TEST_F(EnteringTest, PostedNameStaysRawDisplayIsDecodedLineIsEncoded) {
+  const ConnHandle ann = Join("Ann");
+  struct Case {
+    const char* posted;
+    const char* display;
+    const char* line_name;
+    const char* script_name;
+  };
+  const Case kCases[] = {
+      {"Ann+Lee", "Ann Lee", "Ann Lee", "Ann Lee"},
+      {"%3Cb%3E", "<b>", "&lt;b&gt;", "&lt;b&gt;"},
+      {"O%27Neil", "O'Neil", "O&#146;Neil", "O&#146;Neil"},
+      {"C%2B%2B", "C++", "C++", "C++"},
+      {"back%5C", "back\\", "back\\", "back\\\\"},
+      {"two%0Alines", "two\nlines", "two\nlines", "two\\nlines"},
+      {"cr%0D", "cr\r", "cr\r", "cr\\r"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.posted);
+    const size_t before = sockets_.Sends(ann).size();
+    Login(c.posted);
+    const int row = room_.registry().RowCount() - 1;
+    EXPECT_EQ(c.posted, *room_.registry().ListName(row));
+    const auto pushes = SendsAfter(ann, before);
+    ASSERT_EQ(4u, pushes.size());
+    EXPECT_TRUE(pushes[0].ends_with(Arrival(c.line_name))) << pushes[0];
+    EXPECT_EQ("<script>addName('" + std::string(c.script_name) + "');</script>", pushes[1]);
+    const auto online = OnlineDisplays();
+    EXPECT_NE(online.end(), std::find(online.begin(), online.end(), c.display));
+  }
+}
+
+TEST_F(EnteringTest, LoginOnAStreamConnectionIsNotPushedTo) {
+  const ConnHandle ann = Join("Ann");
+  const size_t before = sockets_.Sends(ann).size();
+  // Data on a stream is routed like any request and answered on it.
+  room_.EnterRoom(LoginRequest("Bob"), ann);
+  const auto sends = SendsAfter(ann, before);
+  ASSERT_EQ(1u, sends.size());
+  EXPECT_NE(std::string::npos, sends[0].find("[frames board="));
+  EXPECT_EQ(2, room_.registry().RowCount());
+}
+
+TEST_F(EnteringTest, RowsAreInPlaceBeforeTheBroadcastPauses) {
+  Join("Ann");
+  const ConnHandle second = Connect();
+  ChatRoomStatus in_pause;
+  bool ran = false;
+  pump_.Queue([&] {
+    ran = true;
+    in_pause = room_.Status();
+    room_.EnterRoom(LoginRequest("Bob"), second);
+  });
+  const ConnHandle first = Connect();
+  room_.EnterRoom(LoginRequest("Bob"), first);
+
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(in_pause.lists_agree);
+  EXPECT_EQ(2u, in_pause.rows);
+  EXPECT_EQ(2u, in_pause.online_names);
+  EXPECT_EQ((std::vector<std::string>{"[name used]"}), sockets_.Sends(second));
+  EXPECT_EQ(2, room_.registry().RowCount());
+  EXPECT_TRUE(room_.Status().lists_agree);
+  EXPECT_NE(std::string::npos, sockets_.SentText(first).find("[frames board="));
+}
+
+TEST_F(EnteringTest, FailedPushIsSkippedAndTheRestStillGoes) {
+  const ConnHandle ann = Join("Ann");
+  const ConnHandle bob = Join("Bob");
+  const size_t ann_before = sockets_.Sends(ann).size();
+  const size_t bob_before = sockets_.Sends(bob).size();
+  sockets_.FailNextSend();  // Ann's arrival line
+  Login("Cy");
+  EXPECT_EQ((std::vector<std::string>{"<script>addName('Cy');</script>", " ", " "}),
+            SendsAfter(ann, ann_before));
+  EXPECT_EQ(4u, SendsAfter(bob, bob_before).size());
+}
+
+TEST_F(EnteringTest, RoomFullAnswersWithItsOwnPageAndRegistersNothing) {
+  // Fill every slot. The setup logins have no connection to answer on.
+  for (int i = 0; i < SessionRegistry::kUserSlots; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "u%05d", i);
+    room_.EnterRoom(LoginRequest(name), ConnHandle{});
+  }
+  ASSERT_EQ(SessionRegistry::kUserSlots, room_.registry().RowCount());
+  const std::string history = room_.history().History()[0];
+
+  const ConnHandle conn = Connect();
+  room_.EnterRoom(LoginRequest("late"), conn);
+  EXPECT_EQ((std::vector<std::string>{"[room full]"}), sockets_.Sends(conn));
+  EXPECT_EQ(SessionRegistry::kUserSlots, room_.registry().RowCount());
+  EXPECT_FALSE(room_.registry().NameInUse("late"));
+  EXPECT_EQ(history, room_.history().History()[0]);
+  EXPECT_TRUE(room_.Status().lists_agree);
+}
+
+}  // namespace
+}  // namespace parlix

@@ -1,0 +1,238 @@
+// Leaving and expiry: ExitUser, RemoveUser and the session tick.
+
+#include <gtest/gtest.h>
+
+#include "chat/chat_room_fixture.h"
+
+namespace parlix {
+namespace {
+
+using LeavingTest = ChatRoomTest;
+
+// The name shown in a board line that ends with `ending`.
+std::string NameIn(const std::string& line, std::string_view ending) {
+  const size_t start = line.find("<font color=green>");
+  if (start == std::string::npos || !line.ends_with(ending)) return "<no name>";
+  return line.substr(start + 18, line.size() - ending.size() - start - 18);
+}
+
+std::string Departure(std::string_view encoded) {
+  return "<font color=green>" + std::string(encoded) + " exited.</font><br>";
+}
+
+TEST_F(LeavingTest, ExitRemovesTheUserAndTellsTheOthers) {
+  std::string ann_id;
+  const ConnHandle ann = Join("Ann", &ann_id);
+  const ConnHandle bob = Join("Bob");
+  Login("Cy");  // no board
+  const size_t bob_before = sockets_.Sends(bob).size();
+  const size_t ann_before = sockets_.Sends(ann).size();
+  ResetClock();
+  const int sleeps = clock_.sleeps();
+
+  room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);
+
+  EXPECT_EQ(-1, room_.registry().FindById(ann_id));
+  EXPECT_FALSE(room_.registry().NameInUse("Ann"));
+  EXPECT_FALSE(room_.registry().UserSlotInUse(0));
+  EXPECT_EQ(2, room_.registry().RowCount());
+  EXPECT_EQ((std::vector<std::string>{"Bob", "Cy"}), OnlineDisplays());
+  EXPECT_TRUE(room_.Status().lists_agree);
+  // Ann's old board is an ordinary connection now and hears nothing more.
+  EXPECT_FALSE(pool_.ConnIsStream(ann.index));
+  EXPECT_TRUE(SendsAfter(ann, ann_before).empty());
+
+  EXPECT_EQ((std::vector<std::string>{std::string(kStamp) + Departure("Ann"),
+                                      "<script>delName('Ann');</script>", "   "}),
+            SendsAfter(bob, bob_before));
+  EXPECT_EQ(1, clock_.sleeps() - sleeps);
+  EXPECT_EQ("<SPAN CLASS=Stamp>(03:07:09 PM)</SPAN> " + Departure("Ann"),
+            room_.history().History()[0]);
+}
+
+TEST_F(LeavingTest, ExitWithoutAKnownIdChangesNothing) {
+  const std::string id = Login("Ann");
+  std::string lower = id;
+  for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+  const std::string history = room_.history().History()[0];
+  for (const std::string& target :
+       {std::string("/exit.htm"), std::string("/exit.htm?CHATUSERID="),
+        "/exit.htm?CHATUSERID=" + lower, "/exit.htm?CHATUSERID=" + id + "X"}) {
+    SCOPED_TRACE(target);
+    room_.ExitUser(target);
+    EXPECT_EQ(1, room_.registry().RowCount());
+    EXPECT_EQ(history, room_.history().History()[0]);
+  }
+}
+
+TEST_F(LeavingTest, NameLeavesEncodedExactlyAsItArrived) {
+  const ConnHandle watcher = Join("Watcher");
+  for (const char* posted : {"C%2B%2B", "a%2Bb", "x%0Ay", "back%5C", "O%27Neil", "%2541"}) {
+    SCOPED_TRACE(posted);
+    const size_t before = sockets_.Sends(watcher).size();
+    const std::string id = Login(posted);
+    const auto arrival = SendsAfter(watcher, before);
+    ASSERT_EQ(4u, arrival.size());
+    const size_t mid = sockets_.Sends(watcher).size();
+    room_.ExitUser("/exit.htm?CHATUSERID=" + id);
+    const auto departure = SendsAfter(watcher, mid);
+    ASSERT_EQ(3u, departure.size());
+
+    // addName and delName carry the same text, and so do both lines.
+    ASSERT_TRUE(arrival[1].starts_with("<script>addName('"));
+    ASSERT_TRUE(departure[1].starts_with("<script>delName('"));
+    EXPECT_EQ(arrival[1].substr(17), departure[1].substr(17));
+    EXPECT_EQ(NameIn(arrival[0], " entered the chat room</font><br>"),
+              NameIn(departure[0], " exited.</font><br>"));
+    EXPECT_EQ((std::vector<std::string>{"Watcher"}), OnlineDisplays());
+  }
+}
+
+TEST_F(LeavingTest, FailedDeparturePushIsSkippedAndHistoryStillRecordsIt) {
+  std::string ann_id;
+  Join("Ann", &ann_id);
+  const ConnHandle bob = Join("Bob");
+  const ConnHandle cy = Join("Cy");
+  const size_t bob_before = sockets_.Sends(bob).size();
+  const size_t cy_before = sockets_.Sends(cy).size();
+  sockets_.FailNextSend();  // Bob's departure line
+  room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);
+  EXPECT_EQ((std::vector<std::string>{"<script>delName('Ann');</script>", "   "}),
+            SendsAfter(bob, bob_before));
+  EXPECT_EQ(3u, SendsAfter(cy, cy_before).size());
+  EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Ann")));
+}
+
+TEST_F(LeavingTest, StreamClosingInsideTheDeparturePauseIsSkipped) {
+  std::string ann_id;
+  Join("Ann", &ann_id);
+  const ConnHandle bob = Join("Bob");
+  const ConnHandle cy = Join("Cy");
+  const size_t bob_before = sockets_.Sends(bob).size();
+  const size_t cy_before = sockets_.Sends(cy).size();
+  // Bob's browser goes away while his notice is pausing: his filler fails.
+  pump_.Queue([&] { pool_.OnClose(bob); });
+  room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);
+  EXPECT_EQ(2u, SendsAfter(bob, bob_before).size());
+  EXPECT_EQ(3u, SendsAfter(cy, cy_before).size());
+  EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Ann")));
+}
+
+TEST_F(LeavingTest, RowVanishingInsideTheDeparturePauseIsSkipped) {
+  std::string ann_id, bob_id;
+  Join("Ann", &ann_id);
+  Join("Bob", &bob_id);
+  const ConnHandle cy = Join("Cy");
+  const size_t cy_before = sockets_.Sends(cy).size();
+  // Bob leaves while Ann's departure pauses at his row.
+  pump_.Queue([&] { room_.ExitUser("/exit.htm?CHATUSERID=" + bob_id); });
+  room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);
+  EXPECT_EQ(1, room_.registry().RowCount());
+  // Cy hears of Bob's departure (from inside the pause); her row then sits
+  // where Bob's was, so she gets his filler, and the loop's last row is gone.
+  const auto cy_got = SendsAfter(cy, cy_before);
+  ASSERT_EQ(4u, cy_got.size());
+  EXPECT_TRUE(cy_got[0].ends_with(Departure("Bob")));
+  EXPECT_EQ("   ", cy_got[3]);
+  // Ann's departure was stored last, after Bob's.
+  EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Ann")));
+  EXPECT_TRUE(room_.Status().lists_agree);
+}
+
+TEST_F(LeavingTest, TickDropsUsersWhoseBoardNeverOpenedAfterThirtySeconds) {
+  Login("Ann");
+  clock_.Advance(std::chrono::seconds(30));
+  room_.SessionTick();
+  EXPECT_EQ(1, room_.registry().RowCount());  // 30 seconds is not more than 30
+  clock_.Advance(std::chrono::seconds(1));
+  room_.SessionTick();
+  EXPECT_EQ(0, room_.registry().RowCount());
+  EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Ann")));
+}
+
+TEST_F(LeavingTest, TickRemovesAtMostOneUser) {
+  Login("Ann");
+  Login("Bob");
+  Login("Cy");
+  clock_.Advance(std::chrono::seconds(40));
+  room_.SessionTick();
+  EXPECT_EQ((std::vector<std::string>{"Bob", "Cy"}), OnlineDisplays());
+  room_.SessionTick();
+  EXPECT_EQ((std::vector<std::string>{"Cy"}), OnlineDisplays());
+  room_.SessionTick();
+  EXPECT_EQ(0, room_.registry().RowCount());
+}
+
+TEST_F(LeavingTest, TickKeepsOpenStreamsWhateverTheirAge) {
+  const ConnHandle ann = Join("Ann");
+  clock_.Advance(std::chrono::hours(5));
+  room_.SessionTick();
+  EXPECT_EQ(1, room_.registry().RowCount());
+  EXPECT_TRUE(pool_.IsLiveStream(ann));
+}
+
+TEST_F(LeavingTest, TickDropsUsersWhoseStreamClosedOrFailed) {
+  const ConnHandle ann = Join("Ann");
+  const ConnHandle bob = Join("Bob");
+  Join("Cy");
+  sockets_.SetState(bob, SocketState::kError);
+  pool_.OnClose(ann);
+
+  room_.SessionTick();
+  EXPECT_EQ((std::vector<std::string>{"Bob", "Cy"}), OnlineDisplays());
+  room_.SessionTick();
+  EXPECT_EQ((std::vector<std::string>{"Cy"}), OnlineDisplays());
+  room_.SessionTick();
+  EXPECT_EQ(1, room_.registry().RowCount());
+}
+
+TEST_F(LeavingTest, TickDropsUsersWithoutStreamWhileTheListenerHasFailed) {
+  Join("Ann");
+  Login("Bob");
+  sockets_.listener_state = SocketState::kError;
+  room_.SessionTick();
+  EXPECT_EQ((std::vector<std::string>{"Ann"}), OnlineDisplays());
+}
+
+TEST_F(LeavingTest, ClockSetBackKeepsUserUntilThirtySecondsPastLogin) {
+  Login("Ann");
+  clock_.SetUtc(CivilTime{2024, 3, 5, 15, 0, 0, 0});  // seven minutes back
+  room_.SessionTick();
+  EXPECT_EQ(1, room_.registry().RowCount());
+  clock_.SetUtc(CivilTime{2024, 3, 5, 15, 7, 40, 0});
+  room_.SessionTick();
+  EXPECT_EQ(0, room_.registry().RowCount());
+}
+
+TEST_F(LeavingTest, StaleStreamHandleClearsNothingOnRemoval) {
+  std::string ann_id, bob_id;
+  const ConnHandle ann = Join("Ann", &ann_id);
+  pool_.OnClose(ann);
+  const ConnHandle bob = Join("Bob", &bob_id);
+  ASSERT_EQ(ann.index, bob.index);
+  const size_t bob_before = sockets_.Sends(bob).size();
+
+  room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);  // Ann's binding names the old connection
+  EXPECT_TRUE(pool_.ConnIsStream(bob.index));
+  // Bob was told, and still is told about later events.
+  EXPECT_EQ(3u, SendsAfter(bob, bob_before).size());
+  room_.KeepAliveTick();
+  EXPECT_EQ(5u, SendsAfter(bob, bob_before).size());
+}
+
+TEST_F(LeavingTest, StatusCountsStreamsAndChecksTheLists) {
+  const ConnHandle ann = Join("Ann");
+  Join("Bob");
+  Login("Cy");
+  pool_.OnClose(ann);
+  const ChatRoomStatus status = room_.Status();
+  EXPECT_EQ(3u, status.rows);
+  EXPECT_EQ(3u, status.online_names);
+  EXPECT_EQ(3u, status.slots_in_use);
+  EXPECT_EQ(1u, status.open_streams);
+  EXPECT_EQ(1u, status.history_lines);
+  EXPECT_TRUE(status.lists_agree);
+}
+
+}  // namespace
+}  // namespace parlix

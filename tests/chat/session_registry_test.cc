@@ -1,0 +1,187 @@
+#include "chat/session_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+
+#include "fakes/fake_clock.h"
+
+namespace parlix {
+namespace {
+
+SessionRegistry::UserRow RowFor(std::string name, std::string id) {
+  SessionRegistry::UserRow row;
+  row.name = std::move(name);
+  row.user_id = std::move(id);
+  row.login_time = "2024-3-5 9:3:7";
+  return row;
+}
+
+// Registers `name` (its display is the name itself) on the lowest free slot.
+int Add(SessionRegistry& reg, const std::string& name, const std::string& id) {
+  const int slot = reg.FreeSlot();
+  EXPECT_TRUE(reg.AddUser(slot, RowFor(name, id), {name, name}));
+  return slot;
+}
+
+std::vector<std::string> Online(const SessionRegistry& reg) {
+  std::vector<std::string> out;
+  for (const auto& e : reg.OnlineList()) out.push_back(e.display);
+  return out;
+}
+
+TEST(NowStampTest, WritesAndReadsBackWithoutPadding) {
+  struct Case {
+    CivilTime t;
+    const char* stamp;
+  };
+  const Case kCases[] = {
+      {{2006, 7, 4, 9, 5, 3, 0}, "2006-7-4 9:5:3"},
+      {{2006, 12, 31, 23, 59, 59, 0}, "2006-12-31 23:59:59"},
+      {{2007, 1, 1, 0, 1, 0, 0}, "2007-1-1 0:1:0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.stamp);
+    FakeClock clock;
+    clock.SetUtc(c.t);
+    EXPECT_EQ(c.stamp, NowStamp(clock));
+    EXPECT_EQ(CivilSeconds(c.t), ParseStamp(c.stamp));
+  }
+}
+
+TEST(NowStampTest, UsesLocalTime) {
+  FakeClock clock;
+  clock.SetUtc(CivilTime{2006, 12, 31, 23, 59, 59, 0});
+  clock.SetLocalOffsetSeconds(2 * 3600);
+  EXPECT_EQ("2007-1-1 1:59:59", NowStamp(clock));
+}
+
+TEST(NowStampTest, DifferencesAcrossMidnightAreElapsedSeconds) {
+  EXPECT_EQ(31, *ParseStamp("2007-1-1 0:0:20") - *ParseStamp("2006-12-31 23:59:49"));
+}
+
+TEST(NowStampTest, RejectsTextThatIsNotAStamp) {
+  for (const char* text : {"", "2006-7-4", "2006-7-4 9:5", "2006-7-4 9:5:3 ", "2006/7/4 9:5:3",
+                           "2006-13-4 9:5:3", "2006-7-4 24:0:0", "2006-7-4 9:60:3", "x-7-4 9:5:3",
+                           "2006--7-4 9:5:3", "2006-7-4 9:5:-3"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseStamp(text).has_value());
+  }
+}
+
+TEST(NewUserIdTest, TwentyFourCapitalLettersThatDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = NewUserId();
+    ASSERT_EQ(24u, id.size());
+    for (char c : id) ASSERT_TRUE(c >= 'A' && c <= 'Z') << id;
+    // A generator re-seeded from the clock per letter repeats one letter.
+    EXPECT_NE(std::string(24, id[0]), id);
+    seen.insert(id);
+  }
+  EXPECT_EQ(200u, seen.size());
+}
+
+TEST(NewUserIdTest, ByteMappingHasNoModuloBias) {
+  std::array<int, 26> hits{};
+  int rejected = 0;
+  for (int b = 0; b < 256; ++b) {
+    char letter = 0;
+    if (LetterFromRandomByte(static_cast<uint8_t>(b), &letter)) {
+      ASSERT_TRUE(letter >= 'A' && letter <= 'Z');
+      ++hits[static_cast<size_t>(letter - 'A')];
+    } else {
+      ++rejected;
+    }
+  }
+  for (int count : hits) EXPECT_EQ(9, count);
+  EXPECT_EQ(256 - 26 * 9, rejected);
+}
+
+TEST(SessionRegistryTest, FreeSlotIsLowestStartingAtZero) {
+  SessionRegistry reg;
+  EXPECT_EQ(0, reg.FreeSlot());
+  EXPECT_EQ(0, Add(reg, "a", "IDA"));
+  EXPECT_EQ(1, Add(reg, "b", "IDB"));
+  EXPECT_EQ(2, Add(reg, "c", "IDC"));
+  ASSERT_TRUE(reg.RemoveRow(1, "b"));
+  EXPECT_EQ(1, reg.FreeSlot());
+  EXPECT_EQ(1, Add(reg, "d", "IDD"));
+  EXPECT_EQ(3, reg.FreeSlot());
+}
+
+TEST(SessionRegistryTest, NoFreeSlotOnceAllAreTaken) {
+  SessionRegistry reg;
+  for (int s = 0; s < SessionRegistry::kUserSlots; ++s) {
+    ASSERT_TRUE(reg.AddUser(s, RowFor("n" + std::to_string(s), "I"), {"x", "x"}));
+  }
+  EXPECT_EQ(-1, reg.FreeSlot());
+  EXPECT_FALSE(reg.AddUser(0, RowFor("again", "J"), {"y", "y"}));
+  EXPECT_FALSE(reg.AddUser(SessionRegistry::kUserSlots, RowFor("out", "K"), {"z", "z"}));
+  EXPECT_EQ(SessionRegistry::kUserSlots, reg.RowCount());
+}
+
+TEST(SessionRegistryTest, OnlineListFoldsAsciiCaseThenComparesUnsignedBytes) {
+  SessionRegistry reg;
+  for (const char* name : {"bob", "Zed", "\xC4sa", "ann", "_x", "Bob", "Ann", "a", "[", "BOB"}) {
+    Add(reg, name, std::string("ID") + name);
+  }
+  // "_" (0x5F) and "[" (0x5B) sort below the folded letters; 0xC4 above
+  // them all; equal keys keep their order of arrival.
+  EXPECT_EQ((std::vector<std::string>{"[", "_x", "a", "ann", "Ann", "bob", "Bob", "BOB", "Zed",
+                                      "\xC4sa"}),
+            Online(reg));
+}
+
+TEST(SessionRegistryTest, RemovalShiftsRowsAndTakesFirstEqualOnlineEntry) {
+  SessionRegistry reg;
+  // Two posted names with one display name, as "Bob" and "B%6Fb" give.
+  ASSERT_TRUE(reg.AddUser(0, RowFor("Bob", "ID1"), {"Bob", "Bob"}));
+  ASSERT_TRUE(reg.AddUser(1, RowFor("Cy", "ID2"), {"Cy", "Cy"}));
+  ASSERT_TRUE(reg.AddUser(2, RowFor("B%6Fb", "ID3"), {"Bob", "Bob"}));
+  reg.SetUserStreamConn(0, ConnHandle{5, 77});
+
+  const auto removed = reg.RemoveRow(0, "Bob");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ("Bob", removed->row.name);
+  EXPECT_EQ((ConnHandle{5, 77}), removed->stream);
+  EXPECT_FALSE(reg.UserSlotInUse(0));
+  EXPECT_TRUE(reg.UserStreamConn(0).IsNull());
+
+  ASSERT_EQ(2, reg.RowCount());
+  EXPECT_EQ("Cy", *reg.ListName(0));
+  EXPECT_EQ("ID3", *reg.ListUserID(1));
+  EXPECT_EQ(2, reg.ListIndex(1));
+  EXPECT_EQ(nullptr, reg.ListName(2));
+  EXPECT_FALSE(reg.ListIndex(2).has_value());
+  EXPECT_EQ((std::vector<std::string>{"Bob", "Cy"}), Online(reg));
+  EXPECT_EQ(2, reg.SlotsInUse());
+  EXPECT_FALSE(reg.RemoveRow(2, "x").has_value());
+}
+
+TEST(SessionRegistryTest, RemovalWithoutEqualOnlineEntryLeavesListAlone) {
+  SessionRegistry reg;
+  Add(reg, "ann", "ID1");
+  Add(reg, "Ann", "ID2");
+  ASSERT_TRUE(reg.RemoveRow(0, "ANN"));
+  EXPECT_EQ((std::vector<std::string>{"ann", "Ann"}), Online(reg));
+  ASSERT_TRUE(reg.RemoveRow(0, "Ann"));
+  EXPECT_EQ((std::vector<std::string>{"ann"}), Online(reg));
+}
+
+TEST(SessionRegistryTest, LookupByIdAndNameIsExact) {
+  SessionRegistry reg;
+  Add(reg, "Ann", "ABCDEFGHIJKLMNOPQRSTUVWX");
+  Add(reg, "Bob", "BBBBBBBBBBBBBBBBBBBBBBBB");
+  EXPECT_EQ(1, reg.FindById("BBBBBBBBBBBBBBBBBBBBBBBB"));
+  EXPECT_EQ(-1, reg.FindById("abcdefghijklmnopqrstuvwx"));
+  EXPECT_EQ(-1, reg.FindById("ABCDEFGHIJKLMNOPQRSTUVW"));
+  EXPECT_EQ(-1, reg.FindById(""));
+  EXPECT_TRUE(reg.NameInUse("Ann"));
+  EXPECT_FALSE(reg.NameInUse("ann"));
+  EXPECT_FALSE(reg.NameInUse("A%6En"));
+}
+
+}  // namespace
+}  // namespace parlix
