@@ -9,25 +9,31 @@ bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// Appends c as it must stand inside a single-quoted script string when it
+// would end or break the string; false for every other character.
+bool AppendScriptEscape(char c, std::string* out) {
+  switch (c) {
+    case '\\':
+      *out += "\\\\";
+      return true;
+    case '\r':
+      *out += "\\r";
+      return true;
+    case '\n':
+      *out += "\\n";
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string ScriptStringText(std::string_view encoded) {
   std::string out;
   out.reserve(encoded.size());
   for (char c : encoded) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
+    if (!AppendScriptEscape(c, &out)) out += c;
   }
   return out;
 }
@@ -40,16 +46,8 @@ std::string ScriptUrlAttributeText(std::string_view display) {
   std::string out;
   out.reserve(display.size() + 8);
   for (char c : display) {
+    if (AppendScriptEscape(c, &out)) continue;
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
       case '%':
         out += "%25";
         break;

@@ -12,35 +12,13 @@
 #include <thread>
 
 #include "fakes/fake_clock.h"
+#include "fakes/loopback.h"
 #include "http/connection_pool.h"
 
 namespace parlix {
 namespace {
 
 using std::chrono::milliseconds;
-
-int ConnectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};  // hang guard for reads
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The real table and pool, with an observer that answers each arrival with
 // whatever the test's `answer` function returns.
@@ -79,17 +57,6 @@ class SocketTableTest : public ::testing::Test, public ConnectionObserver {
   std::vector<int16_t> released_;
   std::function<std::string(ConnHandle)> answer_;
 };
-
-std::string ReadToEnd(int fd) {
-  std::string all;
-  char buf[65536];
-  while (true) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  return all;
-}
 
 TEST_F(SocketTableTest, AnswersAndClosesEvenWhenKeepAliveIsAsked) {
   answer_ = [](ConnHandle) { return std::string("HTTP/1.0 200 OK\r\n\r\nhi"); };

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/loopback.h"
+
 namespace parlix {
 namespace {
 
@@ -39,22 +41,10 @@ int FreePort() {
 
 // Sends `request` and reads until the server closes; empty when no connection.
 std::string Exchange(int port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return {};
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[8192];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  const int fd = ConnectTo(port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  std::string all = ReadToEnd(fd);
   close(fd);
   return all;
 }
