@@ -221,14 +221,14 @@ bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
   if (!IsOpen(conn)) return false;
   Element& e = elements_[conn.index];
   if (e.state != SocketState::kConnected && e.state != SocketState::kClosing) return false;
-  if (e.out.size() - e.out_pos + bytes.size() > kMaxQueuedOutput) {
+  // Only output that is still waiting counts against the cap: a large
+  // fragment to a client that reads must not cost it its connection.
+  const size_t waiting = e.out.size() - e.out_pos;
+  if (waiting > 0 && waiting + bytes.size() > kMaxQueuedOutput) {
     Fail(conn.index);
     return false;
   }
-  if (e.out_pos > 0 && e.out_pos == e.out.size()) {
-    e.out.clear();
-    e.out_pos = 0;
-  }
+  if (waiting == 0) EmptyOutput(e);
   e.out.append(bytes);
   if (!Flush(conn.index)) {
     Fail(conn.index);
@@ -256,6 +256,17 @@ bool SocketTable::SendFile(ConnHandle conn, std::string_view header, int fd, int
   return true;
 }
 
+void SocketTable::EmptyOutput(Element& e) {
+  // A board keeps its connection for hours after its page has gone out;
+  // holding on to a page-sized buffer for each would dominate the memory of
+  // a full room.
+  if (e.out.capacity() > kKeptOutputCapacity)
+    std::string().swap(e.out);
+  else
+    e.out.clear();
+  e.out_pos = 0;
+}
+
 bool SocketTable::Flush(int16_t index) {
   Element& e = elements_[index];
   // With file bytes still to follow, the header waits for them: a small
@@ -275,8 +286,7 @@ bool SocketTable::Flush(int16_t index) {
     }
     return false;
   }
-  e.out.clear();
-  e.out_pos = 0;
+  EmptyOutput(e);
   while (e.file_fd >= 0 && e.file_sent < e.file_size) {
     off_t offset = e.file_sent;
     const size_t chunk = static_cast<size_t>(std::min<int64_t>(e.file_size - e.file_sent, 1 << 20));

@@ -14,9 +14,11 @@ namespace parlix {
 // no IPv6). It raises its events through the loop it was given.
 //
 // Output. SendData writes what the kernel takes at once and queues the rest;
-// a connection whose queued output passes kMaxQueuedOutput is a client that
-// does not read: it is closed and reported like a reset, so the pool releases
-// it at once and its user leaves at the next session tick.
+// a connection whose unsent output would pass kMaxQueuedOutput while earlier
+// output still waits is a client that does not read: it is closed and
+// reported like a reset, so the pool releases it at once and its user leaves
+// at the next session tick. A single large fragment to a client that keeps
+// up is not refused.
 //
 // Half-close. A peer that half-closes after its request still gets the whole
 // answer: its Close is raised once the queued output has gone out.
@@ -26,6 +28,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Read at most this much per readiness, so one fast sender cannot starve
   // the others; the rest is read in the next turn.
   static constexpr size_t kReadChunk = 64 * 1024;
+  // An output buffer larger than this is given back once it has drained.
+  static constexpr size_t kKeptOutputCapacity = 4096;
 
   explicit SocketTable(EventLoop& loop);
   ~SocketTable() override;
@@ -82,6 +86,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Writes queued output and file bytes; false when the connection failed.
   bool Flush(int16_t index);
   void UpdateInterest(int16_t index, bool force = false);
+  static void EmptyOutput(Element& e);
   void Fail(int16_t index);  // reset or send error: state 9 and a Close event
   void PostSendComplete(int16_t index);
   void PostClose(int16_t index);

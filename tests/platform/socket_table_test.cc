@@ -144,6 +144,32 @@ TEST_F(SocketTableTest, ListeningOnAPortInUseFails) {
   table_.SetEvents(&pool_);
 }
 
+TEST_F(SocketTableTest, OneFragmentLargerThanTheCapReachesAReadingClient) {
+  const int client = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const ConnHandle h = table_.Current(1);
+  pool_.SetConnIsStream(1, true);
+  const std::string big(3 * SocketTable::kMaxQueuedOutput, 'b');
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < big.size()) {
+      const ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    done = true;
+  });
+  EXPECT_TRUE(table_.SendData(h, big));
+  const bool finished = TurnUntil([&] { return done.load(); }, 2000);
+  reader.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(big.size(), got.size());
+  EXPECT_EQ(SocketState::kConnected, table_.State(h));
+  close(client);
+}
+
 TEST_F(SocketTableTest, ClientThatNeverReadsIsCutOffAtTheOutputCap) {
   const int client = ConnectTo(port_);
   ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));

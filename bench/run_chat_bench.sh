@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Chat benchmarks and load runs over loopback (figures, not tests).
+#
+#   bench/run_chat_bench.sh [deliver|capacity|hostile|chatload|all]...
+#
+#   deliver   message delivery at the default pause for 10, 50 and 200 boards
+#             (time to the last board against N x 100 ms, with and without the
+#             keep-alive ticks inside it), then 1000 boards at --pause-ms=0;
+#             resident memory per open board.
+#   capacity  --pause-ms=0: 9900 boards of registered users + 100 idle
+#             connections = 10000; all accepted, a keep-alive tick reaches
+#             every board, memory per board, one more connection is refused.
+#   hostile   one server at the default pause, in turn: 2000 one-byte-a-second
+#             requests while normal requests are timed, requests past the
+#             pending cap, garbage/NUL/100 KB requests, resets in the middle of
+#             a 256 MiB file, resets during a broadcast, a board that never
+#             reads, one fragment bigger than the output cap sent to boards that
+#             read, requests whose handling grows with their length squared.
+#             After each: process up, login page served, registry consistent.
+#   chatload  --pause-ms=0: 200 boards, 20 users posting every 300 ms for 60 s,
+#             boards closed and reopened at random, resets mid-delivery.
+#
+# Each run starts its own stand-in Varnholt and its own server in a temporary
+# directory, asks the server for its status (SIGUSR1) at the end and stops
+# everything it started. Medians over the repetitions are printed at the end.
+#
+# Environment: BUILD_DIR (default build-bench), REPS (3, deliver), REPS_CAPACITY
+# (2), REPS_CHAT (2), PORT_BASE (a free port from 24000 on is chosen), LOG_DIR.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$repo/build-bench}
+reps=${REPS:-3}
+reps_capacity=${REPS_CAPACITY:-2}
+reps_chat=${REPS_CHAT:-2}
+log_dir=${LOG_DIR:-$(mktemp -d /tmp/parlix_chat_bench.XXXXXX)}
+mkdir -p "$log_dir"
+results=$log_dir/results.txt
+: >"$results"
+exec > >(tee -a "$log_dir/run.log") 2>&1
+
+sections=("$@")
+[ ${#sections[@]} -eq 0 ] && sections=(all)
+[ "${sections[0]}" = all ] && sections=(deliver capacity hostile chatload)
+
+echo "== building into $build"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+ninja -C "$build" -j2 parlix Varnholt >/dev/null
+client=$build/chat_load
+g++ -std=c++20 -O2 -Wall -Wextra -o "$client" "$repo/bench/chat_load.cc"
+
+standin_pid=""
+server_pid=""
+work=""
+port=""
+
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    local rc=0
+    wait "$server_pid" 2>/dev/null || rc=$?
+    echo "server stopped (exit status $rc)"
+    server_pid=""
+  fi
+  if [ -n "$work" ]; then
+    cp "$work/stderr.txt" "$log_dir/server-stderr-$(date +%H%M%S)-$RANDOM.txt" 2>/dev/null || true
+    rm -rf "$work"
+    work=""
+  fi
+}
+cleanup() {
+  stop_server
+  if [ -n "$standin_pid" ]; then
+    kill -TERM "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+# The chat server runs only while a process named Varnholt runs.
+"$build/Varnholt" &
+standin_pid=$!
+
+free_port() {
+  local p=${PORT_BASE:-24000}
+  while ss -Htan "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
+  echo "$p"
+}
+
+# start_server PAUSE_MS [FILE_SETUP_COMMAND]
+start_server() {
+  work=$(mktemp -d /tmp/parlix_chat_run.XXXXXX)
+  port=$(free_port)
+  cp "$build/parlix" "$work/"
+  printf 'PortNum=%s\r\n' "$port" >"$work/config.ini"
+  if [ -n "${2:-}" ]; then (cd "$work" && eval "$2"); fi
+  (cd "$work" && exec ./parlix --pause-ms="$1") >"$work/stdout.txt" 2>"$work/stderr.txt" &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "server pid $server_pid on port $port, --pause-ms=$1, in $work"
+}
+
+# Asks the running server for its status and prints the report.
+server_status() {
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "SERVER IS NOT RUNNING"
+    return 1
+  fi
+  local before after
+  before=$(grep -c '^parlix status' "$work/stderr.txt" || true)
+  kill -USR1 "$server_pid"
+  for _ in $(seq 1 100); do
+    after=$(grep -c '^pending output bytes' "$work/stderr.txt" || true)
+    [ "$after" -gt "$before" ] && break
+    sleep 0.1
+  done
+  awk -v n="$after" '/^parlix status/{k++} k==n' "$work/stderr.txt"
+  if awk -v n="$after" '/^parlix status/{k++} k==n' "$work/stderr.txt" |
+    grep -q 'registry consistent: yes'; then
+    echo "final status: registry consistent"
+  else
+    echo "final status: REGISTRY NOT CONSISTENT (or no report)"
+  fi
+}
+
+# run_client SECTION REP COMMAND ARGS... : runs the client against the
+# current server and files its RESULT lines under SECTION.
+run_client() {
+  local section=$1 rep=$2
+  shift 2
+  local max=600
+  echo "-- $section (rep $rep): chat_load $*"
+  local rc=0
+  timeout --signal=KILL $((max + 30)) "$client" "$@" --port="$port" --pid="$server_pid" \
+    --status-file="$work/stderr.txt" --max-seconds="$max" >"$log_dir/client.out" || rc=$?
+  cat "$log_dir/client.out"
+  awk -v s="$section" -v r="$rep" '$1 == "RESULT" { print s, r, $2, $3 }' \
+    "$log_dir/client.out" >>"$results"
+  [ "$rc" -eq 0 ] || echo "client exit status $rc"
+  server_status
+}
+
+for section in "${sections[@]}"; do
+  case $section in
+    deliver)
+      for rep in $(seq 1 "$reps"); do
+        for n in 10 50 200; do
+          start_server 50
+          run_client "deliver_n$n" "$rep" deliver --users="$n" --pause-ms=50 --tag="d${rep}n$n"
+          stop_server
+        done
+        start_server 0
+        # The machine's own price for the system calls of one such delivery.
+        run_client sendfloor "$rep" sendfloor --conns=1000
+        run_client deliver_n1000_pause0 "$rep" deliver --users=1000 --pause-ms=0 --posts=20 \
+          --tag="z$rep"
+        stop_server
+      done
+      ;;
+    capacity)
+      for rep in $(seq 1 "$reps_capacity"); do
+        start_server 0
+        run_client capacity "$rep" capacity --boards=9900 --idle=100
+        stop_server
+      done
+      ;;
+    hostile)
+      # A 256 MiB sparse file: no disk used, long enough to reset inside.
+      start_server 50 'truncate -s 256M big.mp3'
+      run_client slowloris 1 slowloris --conns=2000 --seconds=20
+      run_client pendingcap 1 pendingcap
+      run_client garbage 1 garbage
+      run_client resetfile 1 resetfile --count=100
+      run_client resetbroadcast 1 resetbroadcast --boards=20 --resets=5 --pause-ms=50
+      run_client noreader 1 noreader --msg-kib=256
+      run_client bigfragment 1 bigfragment --boards=10
+      run_client stall 1 stall --chars=1000000
+      stop_server
+      ;;
+    chatload)
+      for rep in $(seq 1 "$reps_chat"); do
+        start_server 0
+        run_client chatload "$rep" chatload --boards=200 --posters=20 --interval-ms=300 \
+          --seconds=60 --seed="$rep"
+        stop_server
+      done
+      ;;
+    *)
+      echo "unknown section $section" >&2
+      exit 2
+      ;;
+  esac
+done
+
+echo
+echo "== medians over repetitions (section key: median [values])"
+sort -k1,1 -k3,3 -s "$results" | awk '
+  function flush() {
+    if (key == "") return
+    n = split(vals, v, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+    med = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    printf "%-28s %-40s %12.3f  [%s]\n", sec, k, med, vals
+  }
+  { if ($1 " " $3 != key) { flush(); key = $1 " " $3; sec = $1; k = $3; vals = "" }
+    vals = vals (vals == "" ? "" : " ") $4 }
+  END { flush() }'
+echo "logs in $log_dir"
