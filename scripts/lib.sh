@@ -20,6 +20,12 @@ need_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Installs `package` unless `command` is already on the PATH (a Node.js from
+# elsewhere brings its own npm, which Debian's npm package would conflict with).
+need_command() {
+  command -v "$1" >/dev/null 2>&1 || need_packages "$2"
+}
+
 # True when a process named Varnholt (or "Varnholt - NT Service") runs.
 host_running() {
   local d name

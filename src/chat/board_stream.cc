@@ -2,6 +2,7 @@
 
 #include "chat/chat_room.h"
 #include "chat/chat_text.h"
+#include "content/text_codecs.h"
 #include "chat/field_values.h"
 
 namespace parlix {

@@ -29,8 +29,4 @@ std::string SafeForeColor(std::string_view decoded);
 // Background (a style class): 1 to 32 letters, digits, "_" or "-".
 std::string SafeBackColor(std::string_view raw);
 
-// Every occurrence of `from` in `text` replaced by `to` (exact match,
-// left to right, replacements never rescanned).
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
-
 }  // namespace parlix

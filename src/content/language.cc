@@ -1,5 +1,7 @@
 #include "content/language.h"
 
+#include "content/text_codecs.h"
+
 #include <string_view>
 
 namespace parlix {
@@ -21,12 +23,8 @@ constexpr Label kLabels[] = {
 }  // namespace
 
 void ApplyLanguage(std::string* name_used_page) {
-  for (const Label& label : kLabels) {
-    for (size_t at = name_used_page->find(label.token); at != std::string::npos;
-         at = name_used_page->find(label.token, at + label.text.size())) {
-      name_used_page->replace(at, label.token.size(), label.text);
-    }
-  }
+  for (const Label& label : kLabels)
+    *name_used_page = ReplaceAll(*name_used_page, label.token, label.text);
 }
 
 }  // namespace parlix

@@ -11,11 +11,6 @@ int DigitValue(char c) {
   return -1;
 }
 
-void ReplaceAll(std::string* text, std::string_view from, std::string_view to) {
-  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
-    text->replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::string UrlDecode(std::string_view text) {
@@ -40,13 +35,32 @@ std::string UrlDecode(std::string_view text) {
 }
 
 std::string HtmlEncode(std::string_view text) {
-  // The replacement texts hold none of the four characters, so the order
-  // matters only for reading; "&" stays so character references still show.
-  std::string encoded = UrlDecode(text);
-  ReplaceAll(&encoded, "<", "&lt;");
-  ReplaceAll(&encoded, ">", "&gt;");
-  ReplaceAll(&encoded, "\"", "&quot;");
-  ReplaceAll(&encoded, "'", "&#146;");
+  // The replacement texts hold none of the four characters, so one pass
+  // gives what replacing each character in turn would. Replacing in place
+  // would move the rest of the text once per replacement: a message of a
+  // megabyte of "<" would hold the server for seconds. "&" stays so
+  // character references still show.
+  const std::string decoded = UrlDecode(text);
+  std::string encoded;
+  encoded.reserve(decoded.size());
+  for (char c : decoded) {
+    switch (c) {
+      case '<':
+        encoded += "&lt;";
+        break;
+      case '>':
+        encoded += "&gt;";
+        break;
+      case '"':
+        encoded += "&quot;";
+        break;
+      case '\'':
+        encoded += "&#146;";
+        break;
+      default:
+        encoded += c;
+    }
+  }
   return encoded;
 }
 
@@ -59,6 +73,22 @@ int32_t HexValue(std::string_view text) {
     value = value * 16 + digit;
   }
   return value;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace parlix

@@ -23,4 +23,9 @@ std::string HtmlEncode(std::string_view text);
 // Value of up to two hexadecimal digits; 0 for anything else.
 int32_t HexValue(std::string_view text);
 
+// Every occurrence of `from` in `text` replaced by `to` (exact match, left
+// to right, replacements never rescanned). One pass: replacing in place
+// would move the rest of the text once per occurrence.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace parlix

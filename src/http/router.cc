@@ -1,20 +1,11 @@
 #include "http/router.h"
 
 #include "chat/field_values.h"
+#include "content/text_codecs.h"
 #include "http/request_text.h"
 #include "http/response_headers.h"
 
 namespace parlix {
-namespace {
-
-// Replaces every occurrence of `from`; text put in is not searched again.
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-}  // namespace
 
 std::string RoutePath(std::string_view target) {
   std::string path = PathPart(target);
@@ -23,7 +14,7 @@ std::string RoutePath(std::string_view target) {
   }
   // Dropped, not resolved, so no target climbs out of the working directory;
   // a run of dots is left with one at most.
-  while (path.find("..") != std::string::npos) ReplaceAll(path, "..", "");
+  while (path.find("..") != std::string::npos) path = ReplaceAll(path, "..", "");
   if (path.starts_with("http:")) {
     // "http://" fills the first seven characters; the path is whatever
     // starts at the first "/" after them.
@@ -55,7 +46,7 @@ void Router::Route(std::string_view request, ConnHandle conn) {
     chat_.PostMessage(target);
   } else if (path == "/bottom.htm") {
     std::string page = pages_.BottomTemplate;
-    ReplaceAll(page, "<CHATUSERID>", QueryChatUserId(target));
+    page = ReplaceAll(page, "<CHATUSERID>", QueryChatUserId(target));
     Send(conn, WithHtmlHeader(clock_, page));
   } else if (path == "/chat.css") {
     Send(conn, pages_.CssResponse);

@@ -3,17 +3,12 @@
 #include <fstream>
 
 #include "content/template_store.h"
+#include "content/text_codecs.h"
 
 namespace parlix {
 
 std::string IncludeFileText(std::string_view port) {
-  std::string text(LoadTemplate(kIncludeTemplate));
-  constexpr std::string_view kPlaceholder = "$Port$";
-  for (size_t at = text.find(kPlaceholder); at != std::string::npos;
-       at = text.find(kPlaceholder, at + port.size())) {
-    text.replace(at, kPlaceholder.size(), port);
-  }
-  return text + "\r\n";
+  return ReplaceAll(LoadTemplate(kIncludeTemplate), "$Port$", port) + "\r\n";
 }
 
 void WriteIncludeFile(const std::string& app_dir, std::string_view port) {

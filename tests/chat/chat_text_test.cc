@@ -121,11 +121,5 @@ TEST(ChatTextTest, ColoursOutsideTheirPatternsBecomeEmpty) {
   }
 }
 
-TEST(ChatTextTest, ReplaceAllReplacesEveryOccurrenceOnce) {
-  EXPECT_EQ("x-ID-y-ID", ReplaceAll("x-<C>-y-<C>", "<C>", "ID"));
-  EXPECT_EQ("<C><C>", ReplaceAll("<C>", "<C>", "<C><C>"));
-  EXPECT_EQ("abc", ReplaceAll("abc", "", "z"));
-}
-
 }  // namespace
 }  // namespace parlix

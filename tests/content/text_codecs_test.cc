@@ -71,5 +71,11 @@ TEST(TextCodecsTest, HexValueReadsUpToTwoDigits) {
   }
 }
 
+TEST(TextCodecsTest, ReplaceAllReplacesEveryOccurrenceOnce) {
+  EXPECT_EQ("x-ID-y-ID", ReplaceAll("x-<C>-y-<C>", "<C>", "ID"));
+  EXPECT_EQ("<C><C>", ReplaceAll("<C>", "<C>", "<C><C>"));
+  EXPECT_EQ("abc", ReplaceAll("abc", "", "z"));
+}
+
 }  // namespace
 }  // namespace parlix
