@@ -6,10 +6,27 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-need_packages cmake ninja-build g++ googletest libgtest-dev chromium nodejs npm ca-certificates
+need_packages cmake ninja-build g++ googletest libgtest-dev chromium ca-certificates
+need_command node nodejs
+need_command npm npm
 if [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The unit, socket and process tests again, built by clang with
+# AddressSanitizer and UndefinedBehaviorSanitizer, plus a replay of each fuzz
+# target's committed corpus (fuzz/). Any sanitizer report ends its test with
+# a failure: UBSan does not recover, and leaks are reported at exit.
+# libclang-rt-14-dev holds the sanitizer and libFuzzer runtimes (clang's
+# packages only recommend it); llvm-14 brings llvm-symbolizer for the reports.
+need_packages clang libclang-rt-14-dev llvm-14
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPARLIX_SANITIZE=ON -DPARLIX_FUZZ=ON -DPARLIX_BROWSER_TESTS=OFF >/dev/null
+ninja -C build-asan
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer \
+  ctest --test-dir build-asan --output-on-failure -j2
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
