@@ -20,15 +20,16 @@ if [ -f build/config.ini ]; then
   [ -n "$line" ] && port=$((10#${line#+}))
 fi
 
-standin_pid=""
 if ! host_running; then
   host_port=${VARNHOLT_PORT:-8000}
   ./build/Varnholt --port "$host_port" --include build/include.vhp &
   standin_pid=$!
-  trap '[ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null || true' EXIT
+  # The stand-in goes when this script goes, however it is stopped.
+  script_pid=$$
+  (while kill -0 "$script_pid" 2>/dev/null; do sleep 1; done; kill "$standin_pid" 2>/dev/null) &
   echo "Started a stand-in Varnholt host: http://localhost:$host_port/ links to the chat room."
 fi
 
 echo "Chat room: open http://localhost:$port/ in a browser (port from build/config.ini, default 90)."
-# Not exec: the trap above must stop the stand-in host when the server ends.
+# Not exec: the stand-in host is stopped once this script has ended.
 ./build/parlix "$@"
