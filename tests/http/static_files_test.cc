@@ -19,6 +19,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_socket_array.h"
+#include "fakes/loopback.h"
 #include "http/connection_pool.h"
 #include "platform/event_loop.h"
 #include "platform/socket_table.h"
@@ -306,15 +307,9 @@ class StaticFilesSocketTest : public ::testing::Test, public ConnectionObserver 
 
   // Connects and sends a request for `path`; the answer is read by the test.
   int Request(const std::string& path) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ConnectTo(table_.BoundPort());
     EXPECT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(table_.BoundPort()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(static_cast<ssize_t>(request.size()), write(fd, request.data(), request.size()));
+    SendAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
     return fd;
   }
 
@@ -323,17 +318,6 @@ class StaticFilesSocketTest : public ::testing::Test, public ConnectionObserver 
   void TurnUntil(Predicate until) {
     for (int turn = 0; turn < 20000 && !until(); ++turn)
       loop_.RunOnce(std::chrono::milliseconds(5));
-  }
-
-  static std::string ReadAll(int fd) {
-    std::string all;
-    char buf[64 * 1024];
-    while (true) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
   }
 
   TempDir dir_;
@@ -363,7 +347,7 @@ TEST_F(StaticFilesSocketTest, ServesABinaryFileByteForByteAndCloses) {
   std::atomic<bool> done{false};
   std::string received;
   std::thread reader([&] {
-    received = ReadAll(fd);  // ends when the server closes after the send
+    received = ReadToEnd(fd);  // ends when the server closes after the send
     done = true;
   });
   TurnUntil([&] { return done.load(); });
@@ -396,7 +380,7 @@ TEST_F(StaticFilesSocketTest, AFileThatShrinksWhileSentDropsTheConnection) {
   std::atomic<bool> done{false};
   std::string received;
   std::thread reader([&] {
-    received = ReadAll(fd);
+    received = ReadToEnd(fd);
     done = true;
   });
   TurnUntil([&] { return done.load(); });
