@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,8 +70,12 @@ class RoutingFixture : public ::testing::Test {
     };
   }
   static void SetUpTestSuite() {
-    root_ = std::filesystem::path(testing::TempDir()) / "parlix_intake_test";
-    std::filesystem::remove_all(root_);
+    // One fresh folder per process: CTest runs each test in its own process,
+    // in parallel, and a shared fixed path would be created and removed by
+    // two of them at once.
+    std::string pattern = testing::TempDir() + "parlix_intake_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
     std::filesystem::create_directories(root_ / "pics");
     std::ofstream(root_ / "pics" / "logo.gif", std::ios::binary) << kFileBytes;
   }
