@@ -43,11 +43,14 @@ void ChatRoom::OpenBoardStream(std::string_view target, ConnHandle conn) {
   // Only the connection the request came on may become the stream; a stale
   // handle must not mark whatever now holds its index.
   if (sockets_.Current(conn.index) != conn) return;
-  // Marked before the send, so that its completion does not close it. An
-  // earlier stream of the same user keeps its flag but is no longer bound.
+  // Marked before the send, so that its completion does not close it.
+  const ConnHandle earlier = registry_.UserStreamConn(*slot);
   pool_.SetConnIsStream(conn.index, true);
   registry_.SetUserStreamConn(*slot, conn);
   Send(conn, BuildBoardPage(pages_.BoardHead));
+  // An earlier board of the same user gets no more pushes; it ends once its
+  // queued output has gone, so one id cannot keep any number of boards.
+  if (!earlier.IsNull() && earlier != conn) pool_.EndStream(earlier);
 }
 
 std::string ChatRoom::BuildBoardPage(std::string_view board_head) const {

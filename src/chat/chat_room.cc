@@ -25,7 +25,8 @@ ChatRoom::ChatRoom(SocketArray& sockets, ConnectionPool& pool, EventPump& pump, 
       clock_(clock),
       pages_(pages),
       pause_ms_(pause_ms),
-      history_(clock) {}
+      history_(clock),
+      slot_address_(SessionRegistry::kUserSlots) {}
 
 void ChatRoom::Send(ConnHandle conn, std::string_view text) {
   // An answer to a connection that has gone meanwhile has nobody to reach.
@@ -40,7 +41,9 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   std::string name = FormUserName(request);
   std::string display = UrlDecode(name);
   // A posted "+" decodes to a single space and is refused here too.
-  if (IsBlank(name) || IsBlank(display)) {
+  // A name longer than the form allows comes from no browser; it is
+  // answered as an empty one rather than stored in everyone's board page.
+  if (IsBlank(name) || IsBlank(display) || FormCharacterCount(display) > kMaxNameCharacters) {
     Send(conn, pages_.LoginResponse);
     return;
   }
@@ -49,10 +52,16 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
     return;
   }
   const int slot = registry_.FreeSlot();
-  if (slot < 0) {
+  // Users who have not opened their board yet cost a slot and 30 s of
+  // presence for one request each; one address may not fill the room so.
+  const ClientAddress address = sockets_.PeerAddress(conn);
+  const bool over_address_limit = max_new_users_per_address_ > 0 && address.family != 0 &&
+                                  NewUsersFrom(address) >= max_new_users_per_address_;
+  if (slot < 0 || over_address_limit) {
     Send(conn, pages_.RoomFullResponse);
     return;
   }
+  slot_address_[static_cast<size_t>(slot)] = address;
   const std::string id = NewUserId();
   std::string encoded = HtmlEncode(name);
 
@@ -89,6 +98,18 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   }
 
   Send(conn, FramesetResponse(id));
+}
+
+int ChatRoom::NewUsersFrom(const ClientAddress& address) const {
+  int n = 0;
+  const int rows = registry_.RowCount();
+  for (int i = 0; i < rows; ++i) {
+    const std::optional<int> slot = registry_.ListIndex(i);
+    if (slot && registry_.UserStreamConn(*slot).IsNull() &&
+        slot_address_[static_cast<size_t>(*slot)] == address)
+      ++n;
+  }
+  return n;
 }
 
 ChatRoomStatus ChatRoom::Status() const {

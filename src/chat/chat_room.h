@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "chat/message_history.h"
@@ -47,6 +50,12 @@ class ChatRoom final : public ChatRoutes {
   ChatRoom(const ChatRoom&) = delete;
   ChatRoom& operator=(const ChatRoom&) = delete;
 
+  // The login form's own limit on a name, counted by FormCharacterCount.
+  static constexpr size_t kMaxNameCharacters = 50;
+  // How many registered users one client address may have whose board has
+  // not opened yet (0: no limit); a login past it gets the room-full page.
+  void SetMaxNewUsersPerAddress(int limit) { max_new_users_per_address_ = limit; }
+
   // Routes.
   void EnterRoom(std::string_view request, ConnHandle conn) override;
   void OpenBoardStream(std::string_view target, ConnHandle conn) override;
@@ -71,8 +80,8 @@ class ChatRoom final : public ChatRoutes {
   static constexpr int kKeepAliveIntervalMs = 20000;  // Timer2
   static constexpr int kSessionIntervalMs = 5000;     // TimerSession
   void KeepAliveTick();
-  // Removes at most one user whose stream never opened within 30 seconds of
-  // the login, has ended or has failed.
+  // Removes every user whose stream never opened within 30 seconds of the
+  // login, has ended or has failed, each with its departure.
   void SessionTick();
 
   const SessionRegistry& registry() const { return registry_; }
@@ -89,6 +98,10 @@ class ChatRoom final : public ChatRoutes {
   // False when the row is gone or the send failed.
   bool Push(int row, std::string_view fragment);
   void Send(ConnHandle conn, std::string_view text);
+  // Whether the tick's rules remove the user in `row` now.
+  bool RowDue(int row, std::optional<int64_t> now) const;
+  // Registered users from `address` whose board has not opened yet.
+  int NewUsersFrom(const ClientAddress& address) const;
 
   SocketArray& sockets_;
   ConnectionPool& pool_;
@@ -98,6 +111,9 @@ class ChatRoom final : public ChatRoutes {
   const int pause_ms_;
   SessionRegistry registry_;
   MessageHistory history_;
+  int max_new_users_per_address_ = 16;
+  // The client address each user slot logged in from.
+  std::vector<ClientAddress> slot_address_;
 };
 
 }  // namespace parlix

@@ -89,4 +89,26 @@ std::string SafeBackColor(std::string_view raw) {
   return ok ? std::string(raw) : std::string();
 }
 
+size_t FormCharacterCount(std::string_view decoded) {
+  constexpr size_t kMaxDigits = 7;  // U+10FFFF is 1114111
+  size_t count = 0;
+  size_t i = 0;
+  while (i < decoded.size()) {
+    size_t digits = 0;
+    if (decoded.compare(i, 2, "&#") == 0) {
+      while (i + 2 + digits < decoded.size() && digits <= kMaxDigits &&
+             decoded[i + 2 + digits] >= '0' && decoded[i + 2 + digits] <= '9')
+        ++digits;
+    }
+    const size_t end = i + 2 + digits;
+    if (digits >= 1 && digits <= kMaxDigits && end < decoded.size() && decoded[end] == ';') {
+      i = end + 1;
+    } else {
+      ++i;
+    }
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace parlix

@@ -22,6 +22,12 @@ std::string ScriptStringText(std::string_view encoded);
 // the string early.
 std::string ScriptUrlAttributeText(std::string_view display);
 
+// The length of a decoded name as the login form counts it: a character
+// reference "&#" 1 to 7 digits ";" (how a browser sends a character its page's
+// code page lacks) is one character, any other byte is one. Longer digit runs
+// are no browser's doing and count byte by byte.
+size_t FormCharacterCount(std::string_view decoded);
+
 // Colours of a message are written into markup unquoted, so only plain
 // tokens are let through; anything else becomes the empty text.
 // Foreground: after UrlDecode, "#" optional then 1 to 20 letters or digits.

@@ -1,5 +1,7 @@
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "chat/chat_room.h"
 #include "chat/chat_text.h"
@@ -31,7 +33,12 @@ void ChatRoom::RemoveUser(int row) {
   if (!removed) return;
   // Through the handle: if the stream's connection has ended and its index
   // now carries another connection, that one keeps its flag.
-  if (!removed->stream.IsNull()) pool_.ClearStreamOf(removed->stream);
+  if (!removed->stream.IsNull()) {
+    pool_.ClearStreamOf(removed->stream);
+    // Nothing will be pushed to it again; a board without a user would
+    // otherwise hold its connection for as long as the browser keeps it.
+    pool_.EndStream(removed->stream);
+  }
 
   const std::string prefix = StampPrefixNow(clock_);
   // Encoded from the posted name, decoded once, exactly as at the arrival,
@@ -55,32 +62,48 @@ void ChatRoom::RemoveUser(int row) {
   history_.AddToHistory(departure);
 }
 
+bool ChatRoom::RowDue(int row, std::optional<int64_t> now) const {
+  const std::optional<int> slot = registry_.ListIndex(row);
+  const std::string* login_time = registry_.ListTime(row);
+  if (!slot || login_time == nullptr) return false;
+  const ConnHandle c = registry_.UserStreamConn(*slot);
+  if (c.IsNull()) {
+    const std::optional<int64_t> login = ParseStamp(*login_time);
+    // A login time that does not read back counts as due.
+    return !login || !now || *now - *login > kMaxSecondsWithoutStream ||
+           sockets_.ListenerState() == SocketState::kError;
+  }
+  // The handle decides, not the index: once the stream's connection has
+  // ended, a newer connection on the same index does not keep the user.
+  const bool ended = !pool_.ConnInUse(c.index) || sockets_.Current(c.index) != c;
+  return ended || sockets_.State(c) == SocketState::kError;
+}
+
 void ChatRoom::SessionTick() {
-  // Nothing in the scan pauses before its one removal, so the time and the
-  // rows stay as they are until then.
-  const std::optional<int64_t> now = ParseStamp(NowStamp(clock_));
+  // Everyone due is found first. Each removal pauses in its departure
+  // broadcast, and meanwhile rows shift and users come and go, so each one
+  // is found again by its id and its rule tested again before it goes.
+  // Removing them all in one tick keeps a room filled with users who never
+  // open a board from staying full for hours.
+  std::optional<int64_t> now = ParseStamp(NowStamp(clock_));
+  std::vector<std::pair<int, std::string>> due;
   const int n = registry_.RowCount();
   for (int i = 0; i < n; ++i) {
-    const std::optional<int> slot = registry_.ListIndex(i);
-    const std::string* login_time = registry_.ListTime(i);
-    if (!slot || login_time == nullptr) return;
-    const ConnHandle c = registry_.UserStreamConn(*slot);
-    bool due = false;
-    if (c.IsNull()) {
-      const std::optional<int64_t> login = ParseStamp(*login_time);
-      // A login time that does not read back counts as due.
-      due = !login || !now || *now - *login > kMaxSecondsWithoutStream ||
-            sockets_.ListenerState() == SocketState::kError;
-    } else {
-      // The handle decides, not the index: once the stream's connection has
-      // ended, a newer connection on the same index does not keep the user.
-      const bool ended = !pool_.ConnInUse(c.index) || sockets_.Current(c.index) != c;
-      due = ended || sockets_.State(c) == SocketState::kError;
-    }
-    if (due) {
-      // At most one removal per tick; whatever else is due waits for the next.
-      RemoveUser(i);
-      return;
+    const std::string* id = registry_.ListUserID(i);
+    if (id != nullptr && RowDue(i, now)) due.emplace_back(i, *id);
+  }
+  // In row order, as they logged in. Each removal so far moved the later
+  // rows up by one, so the remembered row less that count is usually still
+  // right; the search by id is for when something else moved them.
+  int removed = 0;
+  for (const auto& [first_row, user_id] : due) {
+    const int guess = first_row - removed;
+    const std::string* id = registry_.ListUserID(guess);
+    const int row = id != nullptr && *id == user_id ? guess : registry_.FindById(user_id);
+    now = ParseStamp(NowStamp(clock_));
+    if (row >= 0 && RowDue(row, now)) {
+      RemoveUser(row);
+      ++removed;
     }
   }
 }

@@ -5,6 +5,10 @@ namespace parlix {
 ConnectionPool::ConnectionPool(SocketArray& sockets, EventPump& pump)
     : sockets_(sockets), pump_(pump) {}
 
+ConnectionPool::ConnectionPool(SocketArray& sockets, EventPump& pump, const Clock& clock,
+                               const SafetyLimits& limits)
+    : sockets_(sockets), pump_(pump), clock_(&clock), limits_(limits) {}
+
 void ConnectionPool::ClearStreamOf(ConnHandle conn) {
   if (Owns(conn)) conn_is_stream_[conn.index] = false;
 }
@@ -28,7 +32,16 @@ void ConnectionPool::OnConnectionRequest() {
     }
   }
   if (index == 0) {
-    // Every index is taken: the client gets a closed connection, not a hang.
+    // Every index is taken. A connection that has not even sent its request
+    // yet is the one to give way, so idle connections cannot lock everyone
+    // out; its index is free again once Drop returns.
+    const ConnHandle victim = LongestWaiting(nullptr, ConnHandle{});
+    if (!victim.IsNull()) Drop(victim);
+    for (int16_t i = 1; i <= kMaxConn && index == 0; ++i)
+      if (!conn_in_use_[i]) index = i;
+  }
+  if (index == 0) {
+    // Nothing can give way: the client gets a closed connection, not a hang.
     sockets_.Refuse();
     return;
   }
@@ -40,6 +53,70 @@ void ConnectionPool::OnConnectionRequest() {
   }
   owner_[index] = conn.generation;
   conn_is_stream_[index] = false;
+  waiting_[index] = true;
+  accept_order_[index] = ++accepts_;
+  accepted_at_[index] = clock_ != nullptr ? clock_->Monotonic() : std::chrono::milliseconds(0);
+  address_[index] = sockets_.PeerAddress(conn);
+
+  const int limit = limits_.max_conn_per_address;
+  // An address that could not be read is not counted as anyone's.
+  if (limit > 0 && address_[index].family != 0 && ConnectionsFrom(address_[index]) > limit) {
+    // One client may not hold more than its share; its own longest-waiting
+    // connection makes room, or else the newcomer goes unanswered.
+    const ConnHandle victim = LongestWaiting(&address_[index], conn);
+    if (!victim.IsNull()) {
+      Drop(victim);
+    } else {
+      // Nothing else knows of this connection yet, so it is let go at once.
+      sockets_.Close(conn);
+      sockets_.Destroy(conn);
+      owner_[index] = 0;
+      waiting_[index] = false;
+      conn_in_use_[index] = false;
+    }
+  }
+}
+
+int ConnectionPool::ConnectionsFrom(const ClientAddress& address) const {
+  int n = 0;
+  for (int16_t i = 1; i <= kMaxConn; ++i)
+    if (conn_in_use_[i] && owner_[i] != 0 && address_[i] == address) ++n;
+  return n;
+}
+
+ConnHandle ConnectionPool::LongestWaiting(const ClientAddress* address, ConnHandle except) const {
+  ConnHandle found;
+  uint64_t oldest = 0;
+  for (int16_t i = 1; i <= kMaxConn; ++i) {
+    if (!waiting_[i] || owner_[i] == 0 || i == except.index) continue;
+    if (address != nullptr && !(address_[i] == *address)) continue;
+    if (found.IsNull() || accept_order_[i] < oldest) {
+      found = ConnHandle{i, owner_[i]};
+      oldest = accept_order_[i];
+    }
+  }
+  return found;
+}
+
+void ConnectionPool::RequestComplete(ConnHandle conn) {
+  if (Owns(conn)) waiting_[conn.index] = false;
+}
+
+void ConnectionPool::CloseOverdue() {
+  if (clock_ == nullptr || limits_.request_deadline.count() <= 0) return;
+  const auto now = clock_->Monotonic();
+  // Each Drop pumps, so every index is looked at afresh.
+  for (int16_t i = 1; i <= kMaxConn; ++i) {
+    if (!waiting_[i] || owner_[i] == 0) continue;
+    if (now - accepted_at_[i] < limits_.request_deadline) continue;
+    Drop(ConnHandle{i, owner_[i]});
+  }
+}
+
+void ConnectionPool::EndStream(ConnHandle conn) {
+  if (!Owns(conn)) return;
+  conn_is_stream_[conn.index] = false;
+  sockets_.RequestSendComplete(conn);
 }
 
 void ConnectionPool::OnDataArrival(ConnHandle conn) {
@@ -69,6 +146,7 @@ void ConnectionPool::Release(ConnHandle conn) {
   if (!Owns(conn)) return;
   const int16_t index = conn.index;
   owner_[index] = 0;
+  waiting_[index] = false;
   // Other handlers run here. The index stays marked in use until the end, so
   // no new connection can be accepted into it meanwhile.
   pump_.PumpWaiting();

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "http/safety_limits.h"
+#include "platform/clock.h"
 #include "platform/conn_handle.h"
 #include "platform/event_pump.h"
 #include "platform/socket_array.h"
@@ -24,9 +26,20 @@ class ConnectionObserver {
 //
 // A release pumps once before the element is destroyed, so other handlers,
 // another release of any index included, can run inside it.
+//
+// Waiting connections. From its accept until the intake reports its first
+// complete request (RequestComplete), a connection is waiting. A waiting
+// connection is closed once the request deadline has passed
+// (CloseOverdue), and it is what makes room when the pool is full or its
+// client address has as many connections open as it may: the one that has
+// waited longest goes first. Board streams and answers still going out have
+// had their request, so none of this touches them.
 class ConnectionPool final : public SocketEvents {
  public:
+  // Without a clock no deadline applies (the per-address limit still does).
   ConnectionPool(SocketArray& sockets, EventPump& pump);
+  ConnectionPool(SocketArray& sockets, EventPump& pump, const Clock& clock,
+                 const SafetyLimits& limits);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -47,6 +60,17 @@ class ConnectionPool final : public SocketEvents {
   // and releases its index, as a completed answer would.
   void Drop(ConnHandle conn);
 
+  // The intake has a complete request on `conn`: it no longer waits.
+  void RequestComplete(ConnHandle conn);
+  bool Waiting(int16_t index) const { return InRange(index) && waiting_[index]; }
+  // Closes and releases every waiting connection past the request deadline.
+  // May pump.
+  void CloseOverdue();
+  // A board whose user is gone or has a newer board: clears its stream flag
+  // so that the send-complete raised once its queued output has gone closes
+  // and releases it, as after any ordinary answer. Does not pump.
+  void EndStream(ConnHandle conn);
+
   // The 500 ms listener watch.
   void WatchListener();
 
@@ -61,15 +85,26 @@ class ConnectionPool final : public SocketEvents {
     return InRange(conn.index) && conn.generation != 0 && owner_[conn.index] == conn.generation;
   }
   void Release(ConnHandle conn);
+  // The waiting connection accepted first, of `address` when one is given,
+  // other than `except`; a null handle if there is none.
+  ConnHandle LongestWaiting(const ClientAddress* address, ConnHandle except) const;
+  int ConnectionsFrom(const ClientAddress& address) const;
 
   SocketArray& sockets_;
   EventPump& pump_;
+  const Clock* clock_ = nullptr;
+  SafetyLimits limits_;
   ConnectionObserver* observer_ = nullptr;
   std::array<bool, kConnSlots> conn_in_use_{};
   std::array<bool, kConnSlots> conn_is_stream_{};
   // Generation of the connection each index was handed to; 0 once its
   // release has begun, so a second release of the same connection does nothing.
   std::array<uint32_t, kConnSlots> owner_{};
+  std::array<bool, kConnSlots> waiting_{};
+  std::array<uint64_t, kConnSlots> accept_order_{};  // a count, for "longest"
+  std::array<std::chrono::milliseconds, kConnSlots> accepted_at_{};
+  std::array<ClientAddress, kConnSlots> address_{};
+  uint64_t accepts_ = 0;
 };
 
 }  // namespace parlix

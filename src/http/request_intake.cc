@@ -41,14 +41,15 @@ void Empty(std::string& text) { std::string().swap(text); }
 
 }  // namespace
 
-RequestIntake::RequestIntake(SocketArray& sockets, const ConnectionPool& pool, const Clock& clock,
+RequestIntake::RequestIntake(SocketArray& sockets, ConnectionPool& pool, const Clock& clock,
                              const Pages& pages, ChatRoutes& chat, StaticFiles& files)
     : sockets_(sockets),
       pool_(pool),
       router_(sockets, clock, pages, chat, files),
       conn_pending_(kConnSlots),
       unheaded_(kConnSlots),
-      answered_(kConnSlots, false) {}
+      answered_(kConnSlots, false),
+      accounted_(kConnSlots, 0) {}
 
 const std::string& RequestIntake::ConnPending(int16_t index) const {
   static const std::string kNone;
@@ -80,6 +81,9 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
         Dispatch(std::move(request), conn);
       } else if (pending.size() > kMaxPending) {
         Drop(conn);
+      } else {
+        Account(i);
+        KeepWithinBudget();
       }
       return;
     }
@@ -91,7 +95,12 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
   const size_t searched = unheaded.size();
   unheaded += piece;
   if (!HeaderEnded(unheaded, searched)) {
-    if (unheaded.size() > kMaxPending) Drop(conn);
+    if (unheaded.size() > kMaxPending) {
+      Drop(conn);
+    } else {
+      Account(i);
+      KeepWithinBudget();
+    }
     return;
   }
   std::string request = std::move(unheaded);
@@ -102,10 +111,38 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
   // without its field is held; everything else is routed on its own.
   if (UpperMethod(request) == "POST" && !HasField(request, 0)) {
     pending = std::move(request);  // replaces any POST held before
-    if (pending.size() > kMaxPending) Drop(conn);
+    if (pending.size() > kMaxPending) {
+      Drop(conn);
+    } else {
+      Account(i);
+      KeepWithinBudget();
+    }
     return;
   }
   Dispatch(std::move(request), conn);
+}
+
+void RequestIntake::Account(int16_t index) {
+  const size_t held = HeldBytes(index);
+  total_held_ = total_held_ - accounted_[index] + held;
+  accounted_[index] = held;
+}
+
+void RequestIntake::KeepWithinBudget() {
+  while (total_held_ > held_budget_) {
+    // The connection holding the most costs the most and is the least
+    // likely to be a browser, whose requests are all small.
+    int16_t largest = 0;
+    for (int16_t i = 1; i <= kMaxConn; ++i)
+      if (largest == 0 || accounted_[i] > accounted_[largest]) largest = i;
+    if (largest == 0 || accounted_[largest] == 0) return;
+    const ConnHandle conn = sockets_.Current(largest);
+    if (conn.IsNull()) {
+      Forget(largest);  // its connection is gone already; only the bytes remain
+    } else {
+      Drop(conn);  // may pump; the loop looks at the total again
+    }
+  }
 }
 
 void RequestIntake::OnReleased(int16_t index) {
@@ -114,6 +151,8 @@ void RequestIntake::OnReleased(int16_t index) {
 
 void RequestIntake::Dispatch(std::string request, ConnHandle conn) {
   answered_[conn.index] = true;
+  Account(conn.index);
+  pool_.RequestComplete(conn);
   router_.Route(request, conn);
 }
 
@@ -128,6 +167,7 @@ void RequestIntake::Forget(int16_t index) {
   Empty(conn_pending_[index]);
   Empty(unheaded_[index]);
   answered_[index] = false;
+  Account(index);
 }
 
 }  // namespace parlix

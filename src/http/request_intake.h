@@ -33,14 +33,20 @@ namespace parlix {
 // routed and answered on its own connection.
 //
 // Everything held for an index is dropped when the pool releases the index.
-// More than kMaxPending bytes held for one request closes the connection.
+// More than kMaxPending bytes held for one request closes the connection, and
+// so does holding the most when all connections together hold more than the
+// held-bytes budget (kHeldBudget unless set otherwise).
 class RequestIntake final : public ConnectionObserver {
  public:
-  static constexpr size_t kMaxPending = size_t{1} << 20;
+  // The largest request the pages make is a message GET of at most 4000
+  // characters, each at most a 14-byte character reference in the query;
+  // that stays well below this.
+  static constexpr size_t kMaxPending = size_t{64} << 10;
+  static constexpr size_t kHeldBudget = size_t{16} << 20;
 
-  // All collaborators must outlive the intake. `pool` is only asked whether a
-  // connection is a board stream.
-  RequestIntake(SocketArray& sockets, const ConnectionPool& pool, const Clock& clock,
+  // All collaborators must outlive the intake. `pool` is asked whether a
+  // connection is a board stream and told when a request is complete.
+  RequestIntake(SocketArray& sockets, ConnectionPool& pool, const Clock& clock,
                 const Pages& pages, ChatRoutes& chat, StaticFiles& files);
   RequestIntake(const RequestIntake&) = delete;
   RequestIntake& operator=(const RequestIntake&) = delete;
@@ -51,6 +57,7 @@ class RequestIntake final : public ConnectionObserver {
   // index stays in use until its element is destroyed some other way. It may
   // pump: the intake touches nothing of the connection afterwards.
   void SetDropHandler(std::function<void(ConnHandle)> on_drop) { on_drop_ = std::move(on_drop); }
+  void SetHeldBudget(size_t bytes) { held_budget_ = bytes; }
 
   // Reads everything received on `conn` and routes what is complete. Routes
   // may pump, so this can run again, for any index, inside itself.
@@ -63,6 +70,8 @@ class RequestIntake final : public ConnectionObserver {
   // Bytes held on `index`: the held POST plus a request whose header block
   // has not ended yet.
   size_t HeldBytes(int16_t index) const;
+  // Bytes held on all connections together.
+  size_t TotalHeldBytes() const { return total_held_; }
 
  private:
   static bool InRange(int16_t index) { return index >= 1 && index <= kMaxConn; }
@@ -72,15 +81,22 @@ class RequestIntake final : public ConnectionObserver {
   void Dispatch(std::string request, ConnHandle conn);
   void Drop(ConnHandle conn);
   void Forget(int16_t index);
+  // Brings total_held_ up to date with what `index` holds now.
+  void Account(int16_t index);
+  // While the total is over the budget, drops the connection holding the most.
+  void KeepWithinBudget();
 
   SocketArray& sockets_;
-  const ConnectionPool& pool_;
+  ConnectionPool& pool_;
   Router router_;
   std::function<void(ConnHandle)> on_drop_;
   // Per index 0..kMaxConn.
   std::vector<std::string> conn_pending_;  // a POST waiting for its field
   std::vector<std::string> unheaded_;      // a request whose header block has not ended
   std::vector<bool> answered_;             // routed once since the index was taken
+  std::vector<size_t> accounted_;          // each index's share of total_held_
+  size_t total_held_ = 0;
+  size_t held_budget_ = kHeldBudget;
 };
 
 }  // namespace parlix

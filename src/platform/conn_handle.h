@@ -20,6 +20,16 @@ struct ConnHandle {
   bool IsNull() const { return generation == 0; }
 };
 
+// Where a client comes from, as the per-client limits count it: an IPv4
+// address, or the /64 network of an IPv6 address (one subscriber usually
+// holds a whole /64, so counting single IPv6 addresses would count nothing).
+struct ClientAddress {
+  uint8_t family = 0;  // 0 unknown, 4 or 6
+  uint64_t bits = 0;   // the IPv4 address, or the first 64 bits of the IPv6 one
+
+  friend bool operator==(const ClientAddress&, const ClientAddress&) = default;
+};
+
 // Socket states as the chat logic reads them.
 enum class SocketState : int {
   kClosed = 0,

@@ -9,8 +9,11 @@ namespace parlix {
 namespace {
 
 uint32_t Interest(bool want_read, bool want_write) {
-  uint32_t e = EPOLLRDHUP;
-  if (want_read) e |= EPOLLIN;
+  uint32_t e = 0;
+  // The peer's end of file is input too: once it has been seen, a level-
+  // triggered EPOLLRDHUP would report it again at every wait and spin the
+  // loop while an answer to a client that does not read waits to drain.
+  if (want_read) e |= EPOLLIN | EPOLLRDHUP;
   if (want_write) e |= EPOLLOUT;
   return e;
 }

@@ -49,6 +49,11 @@ class SocketArray {
   // The live connection at `index`, or a null handle.
   virtual ConnHandle Current(int16_t index) const = 0;
   virtual SocketState State(ConnHandle conn) const = 0;
+  // The client's address, taken when it was accepted; unknown for a stale handle.
+  virtual ClientAddress PeerAddress(ConnHandle conn) const = 0;
+  // Raises OnSendComplete once nothing queued on the connection waits any
+  // more: as a later event of its own when nothing waits now.
+  virtual void RequestSendComplete(ConnHandle conn) = 0;
   // Everything received and not read yet; empties the receive buffer.
   virtual std::string GetData(ConnHandle conn) = 0;
   // Writes at once what the kernel takes and queues the rest. Fails when the

@@ -20,6 +20,33 @@ constexpr uint64_t Key(int16_t index, uint32_t generation) {
 
 int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+uint64_t BigEndian64(const uint8_t* bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
+  return v;
+}
+
+ClientAddress AddressOf(const sockaddr_storage& ss) {
+  ClientAddress a;
+  if (ss.ss_family == AF_INET) {
+    a.family = 4;
+    a.bits = ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr);
+  } else if (ss.ss_family == AF_INET6) {
+    const in6_addr& addr = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+      // An IPv4 client on the dual-stack listener is the same client as on
+      // a plain IPv4 one.
+      a.family = 4;
+      a.bits = (uint64_t{addr.s6_addr[12]} << 24) | (uint64_t{addr.s6_addr[13]} << 16) |
+               (uint64_t{addr.s6_addr[14]} << 8) | addr.s6_addr[15];
+    } else {
+      a.family = 6;
+      a.bits = BigEndian64(addr.s6_addr);
+    }
+  }
+  return a;
+}
+
 }  // namespace
 
 SocketTable::SocketTable(EventLoop& loop) : loop_(loop), elements_(kConnSlots) {
@@ -130,7 +157,10 @@ ConnHandle SocketTable::Accept(int16_t index) {
   if (index < 1 || index > kMaxConn || listen_fd_ < 0) return {};
   Element& e = elements_[index];
   if (e.generation != 0) return {};  // the pool hands out free indices only
-  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     switch (errno) {
       case EAGAIN:
@@ -162,6 +192,7 @@ ConnHandle SocketTable::Accept(int16_t index) {
   }
   e = Element{};
   e.fd = fd;
+  e.address = AddressOf(peer);
   e.generation = next_generation_++;
   if (next_generation_ == 0) next_generation_ = 1;
   e.state = SocketState::kConnected;
@@ -210,6 +241,19 @@ SocketState SocketTable::State(ConnHandle conn) const {
   return elements_[conn.index].state;
 }
 
+ClientAddress SocketTable::PeerAddress(ConnHandle conn) const {
+  if (!IsCurrent(conn)) return {};
+  return elements_[conn.index].address;
+}
+
+void SocketTable::RequestSendComplete(ConnHandle conn) {
+  if (!IsOpen(conn)) return;
+  const Element& e = elements_[conn.index];
+  // Output still waiting raises the event when it has drained.
+  if (e.out_pos < e.out.size() || e.file_fd >= 0) return;
+  PostSendComplete(conn.index);
+}
+
 std::string SocketTable::GetData(ConnHandle conn) {
   if (!IsCurrent(conn)) return {};
   std::string data;
@@ -221,18 +265,47 @@ bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
   if (!IsOpen(conn)) return false;
   Element& e = elements_[conn.index];
   if (e.state != SocketState::kConnected && e.state != SocketState::kClosing) return false;
-  // Only output that is still waiting counts against the cap: a large
-  // fragment to a client that reads must not cost it its connection.
-  const size_t waiting = e.out.size() - e.out_pos;
-  if (waiting > 0 && waiting + bytes.size() > kMaxQueuedOutput) {
+  if (!AdmitOutput(conn.index, bytes.size())) return false;
+  if (e.out_pos == e.out.size()) EmptyOutput(e);
+  e.out.append(bytes);
+  const bool flushed = Flush(conn.index);
+  Reaccount(e);
+  if (!flushed) {
     Fail(conn.index);
     return false;
   }
-  if (waiting == 0) EmptyOutput(e);
-  e.out.append(bytes);
-  if (!Flush(conn.index)) {
-    Fail(conn.index);
+  return true;
+}
+
+void SocketTable::Reaccount(Element& e) {
+  const size_t waiting = e.out.size() - e.out_pos;
+  queued_total_ = queued_total_ - e.accounted + waiting;
+  e.accounted = waiting;
+}
+
+bool SocketTable::AdmitOutput(int16_t index, size_t adding) {
+  Element& e = elements_[index];
+  // Every byte counts, the first fragment's too: what the kernel will take
+  // is not known before the write, and a single huge fragment would
+  // otherwise be kept whole for a client that never reads it.
+  if (e.out.size() - e.out_pos + adding > max_output_) {
+    Fail(index);
     return false;
+  }
+  while (queued_total_ + adding > output_budget_) {
+    // The connections holding the most are the ones that read the least.
+    int16_t largest = index;
+    size_t most = e.out.size() - e.out_pos;
+    for (int16_t i = 1; i <= kMaxConn; ++i) {
+      const Element& other = elements_[i];
+      const size_t waiting = other.out.size() - other.out_pos;
+      if (waiting > most) {
+        most = waiting;
+        largest = i;
+      }
+    }
+    Fail(largest);
+    if (largest == index) return false;
   }
   return true;
 }
@@ -249,7 +322,9 @@ bool SocketTable::SendFile(ConnHandle conn, std::string_view header, int fd, int
   e.file_fd = fd;
   e.file_sent = 0;
   e.file_size = size;
-  if (!Flush(conn.index)) {
+  const bool flushed = Flush(conn.index);
+  Reaccount(e);
+  if (!flushed) {
     Fail(conn.index);
     return false;
   }
@@ -358,6 +433,7 @@ void SocketTable::Fail(int16_t index) {
   // Nothing more can go out; drop what is queued so memory is given back now.
   std::string().swap(e.out);
   e.out_pos = 0;
+  Reaccount(e);
   if (e.file_fd >= 0) {
     close(e.file_fd);
     e.file_fd = -1;
@@ -406,7 +482,9 @@ void SocketTable::OnListenerReady(uint32_t what, EventLoop::Mode mode) {
 void SocketTable::OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mode mode) {
   const ConnHandle conn{index, elements_[index].generation};
   if (what & kWritable) {
-    if (!Flush(index)) {
+    const bool flushed = Flush(index);
+    Reaccount(elements_[index]);
+    if (!flushed) {
       Fail(index);
       return;
     }
@@ -491,11 +569,15 @@ void SocketTable::Close(ConnHandle conn) {
   std::string().swap(e.out);
   std::string().swap(e.in);
   e.out_pos = 0;
+  Reaccount(e);
 }
 
 void SocketTable::Destroy(ConnHandle conn) {
   if (!IsCurrent(conn)) return;
   Shut(elements_[conn.index]);
+  std::string().swap(elements_[conn.index].out);
+  elements_[conn.index].out_pos = 0;
+  Reaccount(elements_[conn.index]);
   elements_[conn.index] = Element{};
 }
 

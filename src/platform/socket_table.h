@@ -13,18 +13,23 @@ namespace parlix {
 // is one IPv6 socket that also takes IPv4 (plain IPv4 where the machine has
 // no IPv6). It raises its events through the loop it was given.
 //
-// Output. SendData writes what the kernel takes at once and queues the rest;
-// a connection whose unsent output would pass kMaxQueuedOutput while earlier
-// output still waits is a client that does not read: it is closed and
-// reported like a reset, so the pool releases it at once and its user leaves
-// at the next session tick. A single large fragment to a client that keeps
-// up is not refused.
+// Output. SendData queues its bytes and writes what the kernel takes at
+// once. Every queued byte counts against two limits: a connection's own cap
+// (kMaxQueuedOutput unless set otherwise) and a budget for all connections
+// together (kOutputBudget). A send that would pass its connection's cap
+// fails that connection; a send that would pass the budget fails the
+// connections with the most output waiting first until it fits. A failed
+// connection is closed and reported like a reset, so the pool releases it at
+// once and its user leaves at the next session tick. The pushes of the chat
+// room are far below the cap, so only a client that stops reading for long
+// ever meets it.
 //
 // Half-close. A peer that half-closes after its request still gets the whole
 // answer: its Close is raised once the queued output has gone out.
 class SocketTable final : public SocketArray, private EventLoop::IoHandler {
  public:
   static constexpr size_t kMaxQueuedOutput = size_t{1} << 20;
+  static constexpr size_t kOutputBudget = size_t{256} << 20;
   // Read at most this much per readiness, so one fast sender cannot starve
   // the others; the rest is read in the next turn.
   static constexpr size_t kReadChunk = 64 * 1024;
@@ -37,6 +42,11 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   SocketTable& operator=(const SocketTable&) = delete;
 
   void SetEvents(SocketEvents* events) { events_ = events; }
+  // The per-connection cap and the budget for all connections' output.
+  void SetOutputLimits(size_t per_connection, size_t total) {
+    max_output_ = per_connection;
+    output_budget_ = total;
+  }
 
   bool Listen(int port) override;
   SocketState ListenerState() const override { return listener_state_; }
@@ -46,6 +56,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   void Refuse() override;
   ConnHandle Current(int16_t index) const override;
   SocketState State(ConnHandle conn) const override;
+  ClientAddress PeerAddress(ConnHandle conn) const override;
+  void RequestSendComplete(ConnHandle conn) override;
   std::string GetData(ConnHandle conn) override;
   bool SendData(ConnHandle conn, std::string_view bytes) override;
   bool SendFile(ConnHandle conn, std::string_view header, int fd, int64_t size) override;
@@ -57,6 +69,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Diagnostics: open connections and bytes queued for output.
   size_t OpenConnections() const;
   size_t PendingOutputBytes() const;
+  // Output kept in memory for all connections, as the budget counts it.
+  size_t QueuedOutputTotal() const { return queued_total_; }
   // For tests: makes the listener fail the way a broken socket does.
   void BreakListenerForTest();
 
@@ -65,6 +79,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     int fd = -1;
     uint32_t generation = 0;  // 0 while the element does not exist
     SocketState state = SocketState::kClosed;
+    ClientAddress address;
     std::string in;
     std::string out;
     size_t out_pos = 0;
@@ -76,6 +91,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     bool close_posted = false;
     bool peer_eof = false;
     bool in_data_event = false;
+    size_t accounted = 0;  // this element's share of queued_total_
   };
 
   void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
@@ -87,6 +103,13 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   bool Flush(int16_t index);
   void UpdateInterest(int16_t index, bool force = false);
   static void EmptyOutput(Element& e);
+  // Brings queued_total_ up to date with the element's waiting output; called
+  // wherever that output may have changed.
+  void Reaccount(Element& e);
+  // Whether `adding` more bytes may be queued on `index`; fails the
+  // connection itself when it would pass its cap, and the connections with
+  // the most output waiting when the budget would be passed.
+  bool AdmitOutput(int16_t index, size_t adding);
   void Fail(int16_t index);  // reset or send error: state 9 and a Close event
   void PostSendComplete(int16_t index);
   void PostClose(int16_t index);
@@ -104,6 +127,9 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   SocketState listener_state_ = SocketState::kClosed;
   bool accept_waiting_ = false;
   int reserve_fd_ = -1;  // spent to accept-and-close when descriptors run out
+  size_t max_output_ = kMaxQueuedOutput;
+  size_t output_budget_ = kOutputBudget;
+  size_t queued_total_ = 0;
 };
 
 }  // namespace parlix

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "startup/number_text.h"
 
@@ -18,39 +19,36 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-void ApplyLine(std::string_view line, std::string* port_text) {
-  const size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return;
-  if (AsciiLower(line.substr(0, eq)) != "portnum") return;
-  if (const auto port = WholeNumber(line.substr(eq + 1))) *port_text = std::to_string(*port);
-}
-
-}  // namespace
-
-std::string PortTextFromConfig(std::string_view contents, std::string port_text) {
+// Calls apply(key lower-cased, value) for every "key=value" line; a line
+// ends at CR LF or a lone CR.
+template <typename Apply>
+void ForEachSetting(std::string_view contents, Apply apply) {
+  const auto line = [&](std::string_view text) {
+    const size_t eq = text.find('=');
+    if (eq != std::string_view::npos) apply(AsciiLower(text.substr(0, eq)), text.substr(eq + 1));
+  };
   size_t start = 0;
   while (start < contents.size()) {
     size_t end = contents.find('\r', start);
     if (end == std::string_view::npos) {
-      ApplyLine(contents.substr(start), &port_text);
+      line(contents.substr(start));
       break;
     }
-    ApplyLine(contents.substr(start, end - start), &port_text);
+    line(contents.substr(start, end - start));
     start = end + 1;
     if (start < contents.size() && contents[start] == '\n') ++start;
   }
-  return port_text;
 }
 
-std::string ReadPortText(const std::string& path, std::string port_text) {
-  // Only a regular file is read: a directory or a device in its place is as
-  // good as no file at all.
+// The file's contents, or nothing when it is missing, unreadable or not a
+// regular file (a directory or a device in its place is as good as no file).
+std::optional<std::string> ReadRegularFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return port_text;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return port_text;
+    return std::nullopt;
   }
   std::string contents;
   char buf[4096];
@@ -61,7 +59,41 @@ std::string ReadPortText(const std::string& path, std::string port_text) {
     contents.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return PortTextFromConfig(contents, std::move(port_text));
+  return contents;
+}
+
+}  // namespace
+
+std::string PortTextFromConfig(std::string_view contents, std::string port_text) {
+  ForEachSetting(contents, [&](const std::string& key, std::string_view value) {
+    if (key != "portnum") return;
+    if (const auto port = WholeNumber(value)) port_text = std::to_string(*port);
+  });
+  return port_text;
+}
+
+std::string ReadPortText(const std::string& path, std::string port_text) {
+  const std::optional<std::string> contents = ReadRegularFile(path);
+  if (!contents) return port_text;
+  return PortTextFromConfig(*contents, std::move(port_text));
+}
+
+SafetyLimits LimitsFromConfig(std::string_view contents, SafetyLimits limits) {
+  ForEachSetting(contents, [&](const std::string& key, std::string_view value) {
+    int* target = key == "maxconnperaddress"       ? &limits.max_conn_per_address
+                  : key == "maxnewusersperaddress" ? &limits.max_new_users_per_address
+                                                   : nullptr;
+    if (target == nullptr) return;
+    // A negative count means nothing; the line is passed over.
+    if (const auto n = WholeNumber(value); n && *n >= 0) *target = *n;
+  });
+  return limits;
+}
+
+SafetyLimits ReadLimits(const std::string& path, SafetyLimits limits) {
+  const std::optional<std::string> contents = ReadRegularFile(path);
+  if (!contents) return limits;
+  return LimitsFromConfig(*contents, limits);
 }
 
 }  // namespace parlix

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/safety_limits.h"
+
 namespace parlix {
 
 // Applies the lines of a config.ini text to `port_text`: a line ends at
@@ -13,5 +15,12 @@ std::string PortTextFromConfig(std::string_view contents, std::string port_text)
 
 // Reads `path`; a missing or unreadable file leaves `port_text` as it is.
 std::string ReadPortText(const std::string& path, std::string port_text);
+
+// The per-address limits from a config.ini text, read line by line as the
+// port is: "MaxConnPerAddress=" and "MaxNewUsersPerAddress=" with a whole
+// number from 0 (no limit) up; the last such line of each wins. Anything
+// else leaves `limits` as it is.
+SafetyLimits LimitsFromConfig(std::string_view contents, SafetyLimits limits);
+SafetyLimits ReadLimits(const std::string& path, SafetyLimits limits);
 
 }  // namespace parlix

@@ -107,7 +107,8 @@ int Main(const std::vector<std::string>& args) {
 
   WriteIncludeFile(app_dir, port_text);
   SystemClock clock;
-  Server server(clock, pause_ms);  // the history, the loop, the sockets, the timers
+  const SafetyLimits limits = ReadLimits(app_dir + "config.ini", SafetyLimits{});
+  Server server(clock, pause_ms, limits);  // the history, the loop, the sockets, the timers
   RaiseOpenFileLimit();
   InstallSignals();
   const std::optional<int32_t> port = WholeNumber(port_text);

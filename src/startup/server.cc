@@ -8,11 +8,11 @@ namespace parlix {
 
 using std::chrono::milliseconds;
 
-Server::Server(Clock& clock, int pause_ms)
+Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     : clock_(clock),
       loop_(clock_),
       sockets_(loop_),
-      pool_(sockets_, loop_),
+      pool_(sockets_, loop_, clock_, limits),
       files_(sockets_, clock_, pages_),
       chat_(sockets_, pool_, loop_, clock_, pages_, pause_ms),
       intake_(sockets_, pool_, clock_, pages_, chat_, files_) {
@@ -20,7 +20,15 @@ Server::Server(Clock& clock, int pause_ms)
   pool_.SetObserver(&intake_);
   // The intake closes a connection that holds too much; the pool releases it.
   intake_.SetDropHandler([this](ConnHandle conn) { pool_.Drop(conn); });
-  loop_.AddTimer(milliseconds(500), [this] { pool_.WatchListener(); });
+  intake_.SetHeldBudget(limits.held_request_budget);
+  sockets_.SetOutputLimits(limits.max_output_per_conn, limits.output_budget);
+  chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
+  loop_.AddTimer(milliseconds(500), [this] {
+    pool_.WatchListener();
+    // The request deadline is checked on the same tick, so it is kept to
+    // within half a second without a timer of its own.
+    pool_.CloseOverdue();
+  });
   loop_.AddTimer(milliseconds(ChatRoom::kSessionIntervalMs), [this] { chat_.SessionTick(); });
   loop_.AddTimer(milliseconds(ChatRoom::kKeepAliveIntervalMs), [this] { chat_.KeepAliveTick(); });
 }
@@ -53,6 +61,7 @@ std::string Server::StatusReport() const {
   report += "connections in use: " + std::to_string(pool_.InUseCount()) + "\n";
   report += "open sockets: " + std::to_string(sockets_.OpenConnections()) + "\n";
   report += "pending output bytes: " + std::to_string(sockets_.PendingOutputBytes()) + "\n";
+  report += "bytes held for unfinished requests: " + std::to_string(intake_.TotalHeldBytes()) + "\n";
   return report;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "content/pages.h"
 #include "http/connection_pool.h"
 #include "http/request_intake.h"
+#include "http/safety_limits.h"
 #include "http/static_files.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
@@ -19,7 +21,7 @@ namespace parlix {
 // together. Nothing is handled before Run().
 class Server {
  public:
-  Server(Clock& clock, int pause_ms);
+  Server(Clock& clock, int pause_ms, const SafetyLimits& limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -35,6 +37,11 @@ class Server {
   // registry is consistent; one line per figure.
   std::string StatusReport() const;
   int BoundPort() const { return sockets_.BoundPort(); }
+
+  // For tests: listens on a port the kernel picks, and turns the loop once.
+  [[nodiscard]] bool ListenOnAnyPortForTest() { return sockets_.Listen(0); }
+  void TurnForTest(std::chrono::milliseconds max_wait) { loop_.RunOnce(max_wait); }
+  const ChatRoom& chat() const { return chat_; }
 
  private:
   Clock& clock_;

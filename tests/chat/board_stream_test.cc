@@ -53,8 +53,14 @@ TEST_F(BoardStreamTest, ReopenedBoardTakesOverThePushes) {
   EXPECT_EQ(0u, SendsAfter(old_board, old_before).size());
   EXPECT_EQ((std::vector<std::string>{"<!-- KeepAlive -->", "   "}),
             SendsAfter(new_board, new_before));
-  // The old connection is no longer bound but stays a stream until it closes.
-  EXPECT_TRUE(pool_.ConnIsStream(old_board.index));
+  // The old connection is no longer a stream, and closes once its output
+  // has gone, as an ordinary answer does.
+  EXPECT_FALSE(pool_.ConnIsStream(old_board.index));
+  EXPECT_TRUE(sockets_.SendCompleteRequested(old_board));
+  EXPECT_FALSE(sockets_.SendCompleteRequested(new_board));
+  pool_.OnSendComplete(old_board);
+  EXPECT_TRUE(sockets_.ClosedByProgram(old_board));
+  EXPECT_FALSE(sockets_.ClosedByProgram(new_board));
 }
 
 TEST_F(BoardStreamTest, NamesArrayIsEmptyWithNobodyAndEncodedOnceForScripts) {

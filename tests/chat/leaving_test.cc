@@ -150,17 +150,38 @@ TEST_F(LeavingTest, TickDropsUsersWhoseBoardNeverOpenedAfterThirtySeconds) {
   EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Ann")));
 }
 
-TEST_F(LeavingTest, TickRemovesAtMostOneUser) {
+TEST_F(LeavingTest, TickRemovesEveryoneDueAndTellsTheOthersOfEach) {
+  const ConnHandle dee = Join("Dee");
   Login("Ann");
   Login("Bob");
-  Login("Cy");
+  clock_.Advance(std::chrono::seconds(20));
+  Login("Cy");  // 20 s younger: not due yet
+  clock_.Advance(std::chrono::seconds(20));
+  const size_t dee_before = sockets_.Sends(dee).size();
+  room_.SessionTick();
+  EXPECT_EQ((std::vector<std::string>{"Cy", "Dee"}), OnlineDisplays());
+  const auto dee_got = SendsAfter(dee, dee_before);
+  ASSERT_EQ(6u, dee_got.size());
+  EXPECT_TRUE(dee_got[0].ends_with(Departure("Ann")));
+  EXPECT_TRUE(dee_got[3].ends_with(Departure("Bob")));
+  EXPECT_TRUE(room_.Status().lists_agree);
+}
+
+TEST_F(LeavingTest, TickFindsUsersDueAgainAfterRowsShiftedInsideAPause) {
+  Join("Dee");
+  Login("Ann");
+  Login("Bob");
+  const std::string eve_id = Login("Eve");
   clock_.Advance(std::chrono::seconds(40));
+  // Inside Ann's departure Dee leaves (the rows shift) and Eve, due when the
+  // tick began, opens her board: Bob is still found and goes, Eve stays.
+  pump_.Queue([&] {
+    room_.ExitUser("/exit.htm?CHATUSERID=" + *room_.registry().ListUserID(0));
+    OpenBoard(eve_id);
+  });
   room_.SessionTick();
-  EXPECT_EQ((std::vector<std::string>{"Bob", "Cy"}), OnlineDisplays());
-  room_.SessionTick();
-  EXPECT_EQ((std::vector<std::string>{"Cy"}), OnlineDisplays());
-  room_.SessionTick();
-  EXPECT_EQ(0, room_.registry().RowCount());
+  EXPECT_EQ((std::vector<std::string>{"Eve"}), OnlineDisplays());
+  EXPECT_TRUE(room_.Status().lists_agree);
 }
 
 TEST_F(LeavingTest, TickKeepsOpenStreamsWhateverTheirAge) {
@@ -178,8 +199,6 @@ TEST_F(LeavingTest, TickDropsUsersWhoseStreamClosedOrFailed) {
   sockets_.SetState(bob, SocketState::kError);
   pool_.OnClose(ann);
 
-  room_.SessionTick();
-  EXPECT_EQ((std::vector<std::string>{"Bob", "Cy"}), OnlineDisplays());
   room_.SessionTick();
   EXPECT_EQ((std::vector<std::string>{"Cy"}), OnlineDisplays());
   room_.SessionTick();

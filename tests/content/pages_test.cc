@@ -345,7 +345,7 @@ TEST_F(PagesTest, InputFormFieldsComeInOrder) {
       "<select name=\"bcolor\" onchange=\"Setbkcolor()\">",
       "<input type=\"checkbox\" name=\"autosc\" checked>",
       "<input type=\"hidden\" name=\"CHATUSERID\" value=\"<CHATUSERID>\">",
-      "<input type=\"text\" name=\"newmsg\" size=\"60\" autocomplete=\"off\" "
+      "<input type=\"text\" name=\"newmsg\" size=\"60\" maxlength=\"4000\" autocomplete=\"off\" "
       "onkeyup=\"return CheckKey(event)\">",
       "<input type=\"submit\" name=\"sender\" value=\"Send\">",
       "<input type=\"button\" name=\"Clear\" value=\"Clear\" onclick=\"cleardata()\">",

@@ -21,6 +21,8 @@ class FakeSocketArray final : public SocketArray {
     std::string in;
     std::vector<std::string> sent;  // one entry per successful send
     bool closed_by_program = false;
+    ClientAddress address;
+    bool send_complete_requested = false;
   };
 
   // Makes a connected element at `index` (a new generation each time).
@@ -29,6 +31,7 @@ class FakeSocketArray final : public SocketArray {
     Conn& c = conns_[g];
     c.generation = g;
     c.state = SocketState::kConnected;
+    c.address = next_address;
     current_[index] = g;
     return ConnHandle{index, g};
   }
@@ -39,6 +42,8 @@ class FakeSocketArray final : public SocketArray {
     if (IsCurrent(h)) conns_[h.generation].state = s;
   }
   void FailNextSend() { fail_next_send_ = true; }
+  // The client address given to the connections opened from now on.
+  ClientAddress next_address;
   // Everything ever sent on the connection `h` names, joined; kept after
   // the connection has ended.
   std::string SentText(ConnHandle h) const {
@@ -87,6 +92,17 @@ class FakeSocketArray final : public SocketArray {
   }
   SocketState State(ConnHandle h) const override {
     return IsCurrent(h) ? conns_.at(h.generation).state : SocketState::kClosed;
+  }
+  ClientAddress PeerAddress(ConnHandle h) const override {
+    return IsCurrent(h) ? conns_.at(h.generation).address : ClientAddress{};
+  }
+  // Recorded only: a test raises the event itself through the pool.
+  void RequestSendComplete(ConnHandle h) override {
+    if (IsCurrent(h)) conns_[h.generation].send_complete_requested = true;
+  }
+  bool SendCompleteRequested(ConnHandle h) const {
+    auto it = conns_.find(h.generation);
+    return it != conns_.end() && it->second.send_complete_requested;
   }
   std::string GetData(ConnHandle h) override {
     if (!IsCurrent(h)) return {};

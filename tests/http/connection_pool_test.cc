@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "fakes/fake_clock.h"
 #include "fakes/fake_pump.h"
 #include "fakes/fake_socket_array.h"
 
@@ -33,12 +34,22 @@ class ConnectionPoolTest : public ::testing::Test {
     return {};
   }
 
+  static SafetyLimits SmallLimits() {
+    SafetyLimits limits;
+    limits.max_conn_per_address = 3;
+    return limits;
+  }
+
+  FakeClock clock_;
   FakeSocketArray sockets_;
   FakePump pump_;
   RecordingObserver observer_;
-  ConnectionPool pool_{sockets_, pump_};
+  ConnectionPool pool_{sockets_, pump_, clock_, SmallLimits()};
   uint32_t last_generation_ = 0;
 };
+
+constexpr ClientAddress kAddressA{4, 0x7F000002};
+constexpr ClientAddress kAddressB{4, 0x7F000003};
 
 TEST_F(ConnectionPoolTest, ReusesLowestFreeIndex) {
   const ConnHandle a = AcceptOne();
@@ -123,12 +134,110 @@ TEST_F(ConnectionPoolTest, FailedAcceptLeavesIndexFree) {
   EXPECT_EQ(0u, pool_.InUseCount());
 }
 
-TEST_F(ConnectionPoolTest, ExhaustedPoolRefusesWithoutTouchingIndices) {
-  for (int i = 0; i < kMaxConn; ++i) AcceptOne();
+TEST_F(ConnectionPoolTest, FullPoolMakesRoomFromTheLongestWaitingElseRefuses) {
+  std::vector<ConnHandle> conns;
+  for (int i = 0; i < kMaxConn; ++i) conns.push_back(AcceptOne());
   EXPECT_EQ(static_cast<size_t>(kMaxConn), pool_.InUseCount());
+  // Everyone has had a request except the connections at 9 and 5; 5 came first.
+  const ConnHandle early = conns[4];
+  const ConnHandle late = conns[8];
+  for (const ConnHandle& c : conns)
+    if (c != early && c != late) pool_.RequestComplete(c);
+
+  const ConnHandle first = AcceptOne();
+  EXPECT_EQ(5, first.index);
+  EXPECT_TRUE(sockets_.ClosedByProgram(early));
+  EXPECT_FALSE(sockets_.ClosedByProgram(late));
+  const ConnHandle second = AcceptOne();
+  EXPECT_EQ(9, second.index);
+  EXPECT_TRUE(sockets_.ClosedByProgram(late));
+  EXPECT_EQ(0, sockets_.refused);
+
+  // The two newcomers complete their requests: nothing is left to give way.
+  pool_.RequestComplete(first);
+  pool_.RequestComplete(second);
   pool_.OnConnectionRequest();
   EXPECT_EQ(1, sockets_.refused);
   EXPECT_EQ(static_cast<size_t>(kMaxConn), pool_.InUseCount());
+}
+
+TEST_F(ConnectionPoolTest, OneAddressMakesRoomFromItsOwnWaitingConnectionsElseIsTurnedAway) {
+  sockets_.next_address = kAddressB;
+  const ConnHandle b = AcceptOne();
+  sockets_.next_address = kAddressA;
+  const ConnHandle a1 = AcceptOne();
+  const ConnHandle a2 = AcceptOne();
+  const ConnHandle a3 = AcceptOne();
+  pool_.RequestComplete(a1);
+
+  // A fourth from A: A's longest-waiting connection (a2) gives way, not B's.
+  const ConnHandle a4 = AcceptOne();
+  ASSERT_FALSE(a4.IsNull());
+  EXPECT_TRUE(sockets_.ClosedByProgram(a2));
+  EXPECT_FALSE(pool_.ConnInUse(a2.index) && sockets_.Current(a2.index) == a2);
+  EXPECT_FALSE(sockets_.ClosedByProgram(b));
+  EXPECT_FALSE(sockets_.ClosedByProgram(a1));
+
+  // All of A's connections have had their request: the newcomer is let go.
+  pool_.RequestComplete(a3);
+  pool_.RequestComplete(a4);
+  const size_t in_use = pool_.InUseCount();
+  int16_t free_index = 1;
+  while (pool_.ConnInUse(free_index)) ++free_index;
+  pool_.OnConnectionRequest();
+  const ConnHandle turned_away{free_index, ++last_generation_};
+  EXPECT_TRUE(sockets_.ClosedByProgram(turned_away));
+  EXPECT_TRUE(sockets_.Destroyed(turned_away));
+  EXPECT_EQ(in_use, pool_.InUseCount());
+  EXPECT_FALSE(sockets_.ClosedByProgram(a1) || sockets_.ClosedByProgram(a3) ||
+               sockets_.ClosedByProgram(a4));
+
+  // Another address is not counted with A.
+  sockets_.next_address = kAddressB;
+  const ConnHandle b2 = AcceptOne();
+  EXPECT_FALSE(sockets_.ClosedByProgram(b2));
+  EXPECT_TRUE(pool_.ConnInUse(b2.index));
+}
+
+TEST_F(ConnectionPoolTest, DeadlineClosesOnlyConnectionsStillWithoutARequest) {
+  const ConnHandle idle = AcceptOne();
+  const ConnHandle answered = AcceptOne();
+  pool_.RequestComplete(answered);
+  clock_.Advance(std::chrono::seconds(20));
+  const ConnHandle later = AcceptOne();
+
+  clock_.Advance(std::chrono::milliseconds(9999));
+  pool_.CloseOverdue();
+  EXPECT_FALSE(sockets_.ClosedByProgram(idle));
+
+  clock_.Advance(std::chrono::milliseconds(1));  // 30 s since `idle` was accepted
+  pool_.CloseOverdue();
+  EXPECT_TRUE(sockets_.ClosedByProgram(idle));
+  EXPECT_FALSE(pool_.ConnInUse(idle.index));
+  EXPECT_FALSE(sockets_.ClosedByProgram(later));
+
+  clock_.Advance(std::chrono::seconds(20));
+  pool_.CloseOverdue();
+  EXPECT_TRUE(sockets_.ClosedByProgram(later));
+  // A connection that delivered its request is never timed out, however long
+  // its answer or stream lasts.
+  clock_.Advance(std::chrono::hours(50));
+  pool_.CloseOverdue();
+  EXPECT_FALSE(sockets_.ClosedByProgram(answered));
+  EXPECT_TRUE(pool_.ConnInUse(answered.index));
+}
+
+TEST_F(ConnectionPoolTest, EndedStreamClosesAfterItsOutputHasGone) {
+  const ConnHandle board = AcceptOne();
+  pool_.RequestComplete(board);
+  pool_.SetConnIsStream(board.index, true);
+  pool_.EndStream(board);
+  EXPECT_FALSE(pool_.ConnIsStream(board.index));
+  EXPECT_TRUE(sockets_.SendCompleteRequested(board));
+  EXPECT_FALSE(sockets_.ClosedByProgram(board));  // not before its output has gone
+  pool_.OnSendComplete(board);
+  EXPECT_TRUE(sockets_.ClosedByProgram(board));
+  EXPECT_FALSE(pool_.ConnInUse(board.index));
 }
 
 TEST_F(ConnectionPoolTest, WatchRestartsFailedListenerOnly) {

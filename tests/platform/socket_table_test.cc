@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_clock.h"
 #include "fakes/loopback.h"
@@ -144,17 +145,18 @@ TEST_F(SocketTableTest, ListeningOnAPortInUseFails) {
   table_.SetEvents(&pool_);
 }
 
-TEST_F(SocketTableTest, OneFragmentLargerThanTheCapReachesAReadingClient) {
+TEST_F(SocketTableTest, EveryQueuedByteCountsAgainstTheCapYetAReaderGetsAWholeFragment) {
   const int client = ConnectTo(port_);
   ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
   const ConnHandle h = table_.Current(1);
   pool_.SetConnIsStream(1, true);
-  const std::string big(3 * SocketTable::kMaxQueuedOutput, 'b');
+  // Just under the cap, several times what the kernel takes at once.
+  const std::string big(SocketTable::kMaxQueuedOutput - 1, 'b');
   std::string got;
   std::atomic<bool> done{false};
   std::thread reader([&] {
     char buf[65536];
-    while (got.size() < big.size()) {
+    while (got.size() < big.size() + 1) {
       const ssize_t n = recv(client, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
@@ -162,11 +164,19 @@ TEST_F(SocketTableTest, OneFragmentLargerThanTheCapReachesAReadingClient) {
     done = true;
   });
   EXPECT_TRUE(table_.SendData(h, big));
+  // A filler right behind it still fits, whatever the kernel has taken.
+  EXPECT_TRUE(table_.SendData(h, " "));
   const bool finished = TurnUntil([&] { return done.load(); }, 2000);
   reader.join();
   EXPECT_TRUE(finished);
-  EXPECT_EQ(big.size(), got.size());
+  EXPECT_EQ(big + " ", got);
   EXPECT_EQ(SocketState::kConnected, table_.State(h));
+
+  // One fragment past the cap is refused before anything of it is queued,
+  // even to a client that reads: it would otherwise be held whole.
+  EXPECT_FALSE(table_.SendData(h, std::string(SocketTable::kMaxQueuedOutput + 1, 'c')));
+  EXPECT_EQ(SocketState::kError, table_.State(h));
+  EXPECT_EQ(0u, table_.QueuedOutputTotal());
   close(client);
 }
 
@@ -182,6 +192,106 @@ TEST_F(SocketTableTest, ClientThatNeverReadsIsCutOffAtTheOutputCap) {
   EXPECT_LE(table_.PendingOutputBytes(), SocketTable::kMaxQueuedOutput);
   EXPECT_TRUE(TurnUntil([&] { return !pool_.ConnInUse(1); }));
   EXPECT_EQ(0u, table_.PendingOutputBytes());
+  close(client);
+}
+
+// A client with a small receive buffer that reads nothing.
+int ConnectNonReader(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Three non-readers, each with a different amount of output waiting once
+// the kernel's buffers are full; one more send passes the budget.
+TEST_F(SocketTableTest, OutputBudgetClosesTheConnectionsHoldingTheMostFirst) {
+  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
+  std::vector<int> clients;
+  std::vector<ConnHandle> conns;
+  const std::string chunk(64 * 1024, 'k');
+  const size_t amounts[] = {100 * 1024, 300 * 1024, 200 * 1024};
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ConnectNonReader(port_);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(static_cast<int16_t>(i + 1)); }));
+    const ConnHandle h = table_.Current(static_cast<int16_t>(i + 1));
+    conns.push_back(h);
+    // Fill the kernel's buffers: from then on, everything sent waits here
+    // (less than one chunk of the filling waits too).
+    const size_t before = table_.QueuedOutputTotal();
+    for (int n = 0; n < 2000 && table_.QueuedOutputTotal() == before; ++n)
+      ASSERT_TRUE(table_.SendData(h, chunk));
+    ASSERT_GT(table_.QueuedOutputTotal(), before);
+    ASSERT_TRUE(table_.SendData(h, std::string(amounts[i], 'o')));
+  }
+  const size_t total = table_.QueuedOutputTotal();
+  EXPECT_EQ(table_.PendingOutputBytes(), total);
+  table_.SetOutputLimits(size_t{64} << 20, total + 1024);
+
+  // Needs the room of the largest holder only.
+  ASSERT_TRUE(table_.SendData(conns[0], std::string(200 * 1024, 'n')));
+  EXPECT_EQ(SocketState::kError, table_.State(conns[1]));
+  EXPECT_EQ(SocketState::kConnected, table_.State(conns[0]));
+  EXPECT_EQ(SocketState::kConnected, table_.State(conns[2]));
+  EXPECT_LE(table_.QueuedOutputTotal(), total + 1024);
+  EXPECT_EQ(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
+
+  // Needs more than the next largest gives: both remaining holders go, the
+  // sender's own connection last.
+  EXPECT_FALSE(table_.SendData(conns[2], std::string(total, 'm')));
+  EXPECT_EQ(SocketState::kError, table_.State(conns[0]));
+  EXPECT_EQ(SocketState::kError, table_.State(conns[2]));
+  EXPECT_EQ(0u, table_.QueuedOutputTotal());
+  // Failed connections are reported like resets, so the pool releases them.
+  EXPECT_TRUE(TurnUntil([&] { return pool_.InUseCount() == 0; }));
+  for (int fd : clients) close(fd);
+}
+
+// Half-closed after its request, the client never reads its large answer.
+// Counting loop turns that handled an event shows whether the loop sleeps.
+TEST_F(SocketTableTest, HalfClosedClientThatDoesNotReadLeavesTheLoopIdle) {
+  // Larger than the kernel's buffers can take, so most of it waits here.
+  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
+  answer_ = [](ConnHandle) { return std::string(size_t{16} << 20, 'x'); };
+  const int client = ConnectNonReader(port_);
+  ASSERT_GE(client, 0);
+  SendAll(client, "GET /big HTTP/1.0\r\n\r\n");
+  shutdown(client, SHUT_WR);
+  ASSERT_TRUE(TurnUntil([&] { return table_.State(last_) == SocketState::kClosing; }));
+  ASSERT_GT(table_.PendingOutputBytes(), 0u);
+
+  size_t busy_turns = 0;
+  for (int i = 0; i < 50; ++i) busy_turns += loop_.RunOnce(milliseconds(2)) > 0 ? 1 : 0;
+  EXPECT_EQ(0u, busy_turns);
+  // The answer is still waiting and the connection still open for it.
+  EXPECT_TRUE(pool_.ConnInUse(last_.index));
+  EXPECT_GT(table_.PendingOutputBytes(), 0u);
+  close(client);
+}
+
+TEST_F(SocketTableTest, PeerAddressIsTheClientsIpv4Address) {
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F0A0B0C);  // 127.10.11.12
+  ASSERT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  EXPECT_EQ((ClientAddress{4, 0x7F0A0B0C}), table_.PeerAddress(table_.Current(1)));
   close(client);
 }
 

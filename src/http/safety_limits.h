@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace parlix {
+
+// The bounds that keep one client from taking the room from the others.
+// (The cap on one pending request is RequestIntake::kMaxPending.)
+// A count of 0 means no limit. The defaults are the production values; the
+// two per-address counts can be changed in config.ini, and tests inject
+// small values.
+struct SafetyLimits {
+  // A connection that has not delivered a complete request this long after
+  // its accept is closed.
+  std::chrono::milliseconds request_deadline{30000};
+  // Open connections per client address (IPv4 address, IPv6 /64).
+  int max_conn_per_address = 256;
+  // Registered users per client address whose board has not opened yet.
+  int max_new_users_per_address = 16;
+  // Bytes held for unfinished requests on all connections together.
+  size_t held_request_budget = size_t{16} << 20;
+  // Output waiting on one connection, and on all of them together.
+  size_t max_output_per_conn = size_t{1} << 20;
+  size_t output_budget = size_t{256} << 20;
+};
+
+}  // namespace parlix
