@@ -34,9 +34,10 @@ void ConnectionPool::OnConnectionRequest() {
   if (index == 0) {
     // Every index is taken. A connection that has not even sent its request
     // yet is the one to give way, so idle connections cannot lock everyone
-    // out; its index is free again once Drop returns.
+    // out; but only for a client that is really there, or the last request
+    // of a burst would close a connection for nobody.
     const ConnHandle victim = LongestWaiting(nullptr, ConnHandle{});
-    if (!victim.IsNull()) Drop(victim);
+    if (!victim.IsNull() && sockets_.ClientWaiting()) Evict(victim);
     for (int16_t i = 1; i <= kMaxConn && index == 0; ++i)
       if (!conn_in_use_[i]) index = i;
   }
@@ -64,17 +65,24 @@ void ConnectionPool::OnConnectionRequest() {
     // One client may not hold more than its share; its own longest-waiting
     // connection makes room, or else the newcomer goes unanswered.
     const ConnHandle victim = LongestWaiting(&address_[index], conn);
-    if (!victim.IsNull()) {
-      Drop(victim);
-    } else {
-      // Nothing else knows of this connection yet, so it is let go at once.
-      sockets_.Close(conn);
-      sockets_.Destroy(conn);
-      owner_[index] = 0;
-      waiting_[index] = false;
-      conn_in_use_[index] = false;
-    }
+    Evict(victim.IsNull() ? conn : victim);
   }
+}
+
+void ConnectionPool::Evict(ConnHandle conn) {
+  if (!Owns(conn)) return;
+  const int16_t index = conn.index;
+  // Nothing has been routed on a connection still waiting for its request,
+  // so no handler holds it and it is released at once, without the pump of
+  // an ordinary release: a pump here could take in further connection
+  // requests, each making room again, before this one has its index.
+  sockets_.Close(conn);
+  sockets_.Destroy(conn);
+  owner_[index] = 0;
+  waiting_[index] = false;
+  conn_in_use_[index] = false;
+  conn_is_stream_[index] = false;
+  if (observer_ != nullptr) observer_->OnReleased(index);
 }
 
 int ConnectionPool::ConnectionsFrom(const ClientAddress& address) const {

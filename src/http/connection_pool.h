@@ -85,6 +85,8 @@ class ConnectionPool final : public SocketEvents {
     return InRange(conn.index) && conn.generation != 0 && owner_[conn.index] == conn.generation;
   }
   void Release(ConnHandle conn);
+  // Closes and releases a waiting connection to make room for a newcomer.
+  void Evict(ConnHandle conn);
   // The waiting connection accepted first, of `address` when one is given,
   // other than `except`; a null handle if there is none.
   ConnHandle LongestWaiting(const ClientAddress* address, ConnHandle except) const;

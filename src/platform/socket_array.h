@@ -45,6 +45,8 @@ class SocketArray {
   virtual ConnHandle Accept(int16_t index) = 0;
   // Accepts the waiting client and closes it at once (no free index).
   virtual void Refuse() = 0;
+  // Whether a client is waiting on the listener to be accepted.
+  virtual bool ClientWaiting() const = 0;
 
   // The live connection at `index`, or a null handle.
   virtual ConnHandle Current(int16_t index) const = 0;

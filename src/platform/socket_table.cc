@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -218,6 +219,12 @@ void SocketTable::Refuse() {
     accept_waiting_ = false;
   }
   if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
+}
+
+bool SocketTable::ClientWaiting() const {
+  if (listen_fd_ < 0) return false;
+  pollfd p{listen_fd_, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool SocketTable::IsCurrent(ConnHandle conn) const {

@@ -83,6 +83,71 @@ TEST_F(EnteringTest, EmptyOrBlankNamesGetTheLoginPage) {
   EXPECT_EQ("", room_.history().History()[0]);
 }
 
+TEST_F(EnteringTest, NamesLongerThanTheFormAllowsGetTheLoginPage) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string kPost = "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=";
+  struct Case {
+    const char* label;
+    std::string request;
+    bool registered;
+  };
+  const Case kCases[] = {
+      {"50 letters", kPost + repeat("a", 50), true},
+      {"50 character references", kPost + repeat("%26%2312354%3B", 50), true},
+      {"49 letters and a 7-digit reference", kPost + repeat("c", 49) + "%26%231114111%3B", true},
+      {"50 letters with + for blanks", kPost + "x" + repeat("+", 48) + "y", true},
+      {"51 letters", kPost + repeat("b", 51), false},
+      {"51 character references", kPost + repeat("%26%2312354%3B", 51), false},
+      {"50 references and one letter", kPost + repeat("%26%2312354%3B", 50) + "d", false},
+      // An 8-digit reference is no browser's: its 11 bytes count one by one.
+      {"40 letters and an 8-digit reference", kPost + repeat("e", 40) + "%26%2311141110%3B", false},
+      {"200 KB", kPost + repeat("f", 200000), false},
+      {"field in lower case, by GET with a body",
+       "GET /parlix.htm HTTP/1.0\r\n\r\nusername=" + repeat("g", 51), false},
+  };
+  int rows = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const ConnHandle conn = Connect();
+    room_.EnterRoom(c.request, conn);
+    if (c.registered) {
+      ++rows;
+      ASSERT_EQ(1u, sockets_.Sends(conn).size());
+      EXPECT_TRUE(sockets_.Sends(conn)[0].starts_with("HTTP/1.0 200 OK"));
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"[login]"}), sockets_.Sends(conn));
+    }
+    EXPECT_EQ(rows, room_.registry().RowCount());
+  }
+  EXPECT_TRUE(room_.Status().lists_agree);
+}
+
+TEST_F(EnteringTest, OneAddressMayHaveOnlySoManyUsersWithoutABoard) {
+  room_.SetMaxNewUsersPerAddress(2);
+  sockets_.next_address = ClientAddress{4, 0x7F000009};
+  const std::string ann = Login("Ann");
+  Login("Bob");
+  const ConnHandle third = Connect();
+  room_.EnterRoom(LoginRequest("Cy"), third);
+  EXPECT_EQ((std::vector<std::string>{"[room full]"}), sockets_.Sends(third));
+  EXPECT_FALSE(room_.registry().NameInUse("Cy"));
+
+  // Once Ann's board is open she no longer counts.
+  OpenBoard(ann);
+  Login("Cy");
+  EXPECT_TRUE(room_.registry().NameInUse("Cy"));
+  // Another address has its own count.
+  sockets_.next_address = ClientAddress{4, 0x7F00000A};
+  Login("Dee");
+  Login("Eve");
+  EXPECT_EQ(5, room_.registry().RowCount());
+  EXPECT_TRUE(room_.Status().lists_agree);
+}
+
 TEST_F(EnteringTest, NameInUseComparesTheRawPostedText) {
   Login("Ann");
   const ConnHandle again = Connect();

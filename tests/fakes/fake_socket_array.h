@@ -85,6 +85,8 @@ class FakeSocketArray final : public SocketArray {
     return Open(index);
   }
   void Refuse() override { ++refused; }
+  bool client_waiting = true;
+  bool ClientWaiting() const override { return client_waiting; }
   ConnHandle Current(int16_t index) const override {
     auto it = current_.find(index);
     if (it == current_.end() || it->second == 0) return {};

@@ -390,6 +390,50 @@ TEST_F(RequestIntakeTest, HeldRequestPastTheCapIsDroppedAndClosed) {
   }
 }
 
+TEST_F(RequestIntakeTest, HeldBytesPastTheBudgetCloseTheLargestHolderFirst) {
+  intake_.SetHeldBudget(10000);
+  const ConnHandle small = Connect();
+  const ConnHandle large = Connect();
+  const ConnHandle post = Connect();
+  Feed(small, "GET /" + std::string(3000, 's'));
+  Feed(large, "GET /" + std::string(5000, 'l'));
+  Feed(post, "POST /parlix.htm HTTP/1.0\r\n\r\n" + std::string(1900, 'p'));
+  EXPECT_EQ(intake_.HeldBytes(small.index) + intake_.HeldBytes(large.index) +
+                intake_.HeldBytes(post.index),
+            intake_.TotalHeldBytes());
+  EXPECT_TRUE(dropped_.empty());
+
+  // The smallest holder's next piece passes the budget; the largest goes.
+  Feed(small, std::string(500, 's'));
+  EXPECT_EQ(std::vector<ConnHandle>{large}, dropped_);
+  EXPECT_TRUE(sockets_.ClosedByProgram(large));
+  EXPECT_EQ(0u, intake_.HeldBytes(large.index));
+  EXPECT_EQ(3505u, intake_.HeldBytes(small.index));
+  EXPECT_EQ(intake_.HeldBytes(small.index) + intake_.HeldBytes(post.index),
+            intake_.TotalHeldBytes());
+
+  // Completed or released requests give their share back.
+  Feed(small, " HTTP/1.0\r\n\r\n");
+  pool_.OnClose(post);
+  EXPECT_EQ(0u, intake_.TotalHeldBytes());
+}
+
+TEST_F(RequestIntakeTest, PoolHearsOfARequestOnlyOnceItIsComplete) {
+  const ConnHandle get = Connect();
+  const ConnHandle post = Connect();
+  Feed(get, "GET /title.htm HTTP/1.0\r\n");
+  Feed(post, "POST /parlix.htm HTTP/1.0\r\n\r\n");
+  // Header block not ended, and a post still without its field: both wait.
+  EXPECT_TRUE(pool_.Waiting(get.index));
+  EXPECT_TRUE(pool_.Waiting(post.index));
+  Feed(get, "\r\n");
+  Feed(post, "Name=x");
+  EXPECT_FALSE(pool_.Waiting(get.index));
+  EXPECT_TRUE(pool_.Waiting(post.index));
+  Feed(post, "&UserName=x");
+  EXPECT_FALSE(pool_.Waiting(post.index));
+}
+
 TEST_F(RequestIntakeTest, ReleaseForgetsWhatWasHeld) {
   const ConnHandle first = Connect();
   Feed(first, "POST /parlix.htm HTTP/1.0\r\n\r\n");

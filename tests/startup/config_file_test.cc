@@ -66,6 +66,36 @@ TEST(ConfigFileTest, WholeNumberAcceptsOnlyTheLenientForms) {
   }
 }
 
+TEST(ConfigFileTest, PerAddressLimitsFromConfigLines) {
+  struct Case {
+    const char* label;
+    std::string contents;
+    int conns;
+    int new_users;
+  };
+  const SafetyLimits defaults;
+  const int dc = defaults.max_conn_per_address;
+  const int du = defaults.max_new_users_per_address;
+  const Case kCases[] = {
+      {"no lines keep the defaults", "PortNum=8080\r\n", dc, du},
+      {"both set", "MaxConnPerAddress=40\r\nMaxNewUsersPerAddress=3\r\n", 40, 3},
+      {"key case does not matter", "maxconnperaddress=41\rMAXNEWUSERSPERADDRESS=4", 41, 4},
+      {"0 means no limit", "MaxConnPerAddress=0\r\nMaxNewUsersPerAddress=0\r\n", 0, 0},
+      {"the last converting line wins", "MaxConnPerAddress=5\r\nMaxConnPerAddress=x\r\n", 5, du},
+      {"a negative count is passed over", "MaxNewUsersPerAddress=-1\r\n", dc, du},
+      {"blanks and fractions as for the port", "MaxConnPerAddress= 7.5 \r\n", 8, du},
+      {"blank before = makes another key", "MaxConnPerAddress =9\r\n", dc, du},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const SafetyLimits limits = LimitsFromConfig(c.contents, SafetyLimits{});
+    EXPECT_EQ(c.conns, limits.max_conn_per_address);
+    EXPECT_EQ(c.new_users, limits.max_new_users_per_address);
+  }
+  // The port is read from the same text as before.
+  EXPECT_EQ("8080", PortTextFromConfig("MaxConnPerAddress=3\r\nPortNum=8080\r\n", "90"));
+}
+
 TEST(ConfigFileTest, MissingOrUnreadableFileKeepsThePort) {
   EXPECT_EQ("90", ReadPortText("/nonexistent/dir/config.ini", "90"));
   // A directory in the file's place (root can read any plain file).
