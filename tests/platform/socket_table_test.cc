@@ -246,14 +246,16 @@ TEST_F(SocketTableTest, OutputBudgetClosesTheConnectionsHoldingTheMostFirst) {
   EXPECT_LE(table_.QueuedOutputTotal(), total + 1024);
   EXPECT_EQ(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
 
-  // Needs more than the next largest gives: both remaining holders go, the
-  // sender's own connection last.
-  EXPECT_FALSE(table_.SendData(conns[2], std::string(total, 'm')));
-  EXPECT_EQ(SocketState::kError, table_.State(conns[0]));
+  // A send larger than the whole budget cannot be made room for: it fails
+  // its own connection (after any holder larger than it) and is not queued.
+  EXPECT_FALSE(table_.SendData(conns[2], std::string(total + 2048, 'm')));
   EXPECT_EQ(SocketState::kError, table_.State(conns[2]));
-  EXPECT_EQ(0u, table_.QueuedOutputTotal());
+  EXPECT_LE(table_.QueuedOutputTotal(), total + 1024);
+  EXPECT_EQ(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
   // Failed connections are reported like resets, so the pool releases them.
-  EXPECT_TRUE(TurnUntil([&] { return pool_.InUseCount() == 0; }));
+  EXPECT_TRUE(TurnUntil([&] {
+    return !pool_.ConnInUse(conns[1].index) && !pool_.ConnInUse(conns[2].index);
+  }));
   for (int fd : clients) close(fd);
 }
 

@@ -34,6 +34,11 @@ class Client {
   // its next turn.
   Client(int port, uint32_t source) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Thousands of these take ephemeral ports; marked reusable, they do not
+    // keep a server started meanwhile by another test (which binds with
+    // SO_REUSEADDR) off a port it was given.
+    const int one = 1;
+    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(source);
