@@ -15,7 +15,13 @@
 #             pending cap, garbage/NUL/100 KB requests, resets in the middle of
 #             a 256 MiB file, resets during a broadcast, a board that never
 #             reads, one fragment bigger than the output cap sent to boards that
-#             read, requests whose handling grows with their length squared.
+#             read, requests whose handling grows with their length squared;
+#             then the safety limits: 10000 idle connections, 400 held 64 KiB
+#             requests, half-closed clients that never read, a 60 KB and a
+#             1 MB message of apostrophes, 20 boards of one id, names past 50
+#             characters, 10001 boardless logins, and (at --pause-ms=0) 400
+#             boards that never read against the output budget, each followed
+#             by a visitor who must see its own line on its board.
 #             After each: process up, login page served, registry consistent.
 #   chatload  --pause-ms=0: 200 boards, 20 users posting every 300 ms for 60 s,
 #             boards closed and reopened at random, resets mid-delivery.
@@ -180,6 +186,18 @@ for section in "${sections[@]}"; do
       run_client noreader 1 noreader --msg-kib=256
       run_client bigfragment 1 bigfragment --boards=10
       run_client stall 1 stall --chars=1000000
+      # The safety limits, each followed by a visitor from another address.
+      run_client idleflood 1 idleflood --conns=10000 --addresses=50
+      run_client heldrequests 1 heldrequests --conns=400
+      run_client halfclose 1 halfclose --conns=4
+      run_client bigmessage 1 bigmessage --boards=5
+      run_client boards 1 boards --boards=20
+      run_client longnames 1 longnames
+      run_client fillroom 1 fillroom --users=10001
+      stop_server
+      # 400 boards would take 40 s a message at the default pause.
+      start_server 0
+      run_client outputbudget 1 outputbudget --boards=400 --posts=6
       stop_server
       ;;
     chatload)
