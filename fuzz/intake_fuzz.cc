@@ -178,17 +178,14 @@ class Server {
     }
   }
 
-  // Every client goes away: then the session timer removes every user, one
-  // per tick, and the pool frees every index.
+  // Every client goes away: then one tick of the session timer removes
+  // every user, and the pool frees every index.
   void CheckEveryoneCanLeave() {
     pump_.PumpWaiting();  // runs whatever is still queued; nothing queues more
     for (const ConnHandle& c : conns_) pool_.OnClose(c);
-    const int rows = room_.registry().RowCount();
-    for (int tick = 0; tick <= rows; ++tick) {
-      clock_.Advance(std::chrono::seconds(31));
-      room_.SessionTick();
-    }
-    Require(room_.registry().RowCount() == 0, "the session timer removes every user");
+    clock_.Advance(std::chrono::seconds(31));
+    room_.SessionTick();
+    Require(room_.registry().RowCount() == 0, "one session tick removes every user");
     Require(room_.registry().SlotsInUse() == 0, "every user slot is freed");
     Require(pool_.InUseCount() == 0, "every connection index is freed");
   }
