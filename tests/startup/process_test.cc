@@ -209,5 +209,43 @@ TEST_F(ProcessTest, CommandLineChoosesTheMode) {
   EXPECT_FALSE(LoginPage(port).empty());
 }
 
+// --help and --version answer on standard output and start nothing, even with
+// a host running and the switch among other arguments.
+TEST_F(ProcessTest, HelpAndVersionAnswerAndStartNothing) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\r\n");
+  // A working directory other than the program's, so the usage must tell
+  // the two apart.
+  const std::string work = dir_ + "/host";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wanted;  // in standard output; empty: the version line alone
+  };
+  const Case kCases[] = {
+      {{"--help"},
+       {"--pause-ms=N", "/About", "/Config", "--version", dir_ + "/config.ini\n",
+        dir_ + "/include.vhp\n", work + "/chat.css\n", "Exit status", "  2  "}},
+      {{"--pause-ms=0", "--help"}, {"Usage: parlix"}},
+      {{"--version"}, {}},
+      {{"--version", "/Config"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " arguments)");
+    std::vector<std::string> argv = {dir_ + "/parlix"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child = Spawn(argv, work);
+    EXPECT_EQ(0, WaitExit(child.pid));
+    const std::string out = ReadFile(child.out_path);
+    if (c.wanted.empty()) {
+      EXPECT_EQ("Parlix 1.10\n", out);
+    }
+    for (const std::string& text : c.wanted) EXPECT_NE(std::string::npos, out.find(text)) << text;
+    EXPECT_EQ("", ReadFile(child.err_path));
+    EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
+    EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
+  }
+}
+
 }  // namespace
 }  // namespace parlix
