@@ -1,6 +1,7 @@
 // Whole-process tests: the real binary, started the way a user starts it,
 // talked to over real sockets.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,46 @@ TEST_F(ProcessTest, HelpAndVersionAnswerAndStartNothing) {
     EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
     EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
   }
+}
+
+// `cmake --install` makes a folder that is a working plug-in on its own:
+// nothing of the system's own paths in it, and the installed binary serves
+// beside the host with the installed sheet.
+TEST_F(ProcessTest, InstalledFolderServesBesideTheHost) {
+  const std::string prefix = dir_ + "/installed";
+  ASSERT_EQ(0, std::system((PARLIX_CMAKE_COMMAND " --install " PARLIX_BUILD_DIR " --prefix '" + prefix +
+                            "' >/dev/null")
+                               .c_str()));
+  std::set<std::string> entries;
+  DIR* folder = opendir(prefix.c_str());
+  ASSERT_NE(nullptr, folder);
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") entries.insert(name);
+  }
+  closedir(folder);
+  std::set<std::string> expected = {"parlix", "chat.css", "README.md"};
+  if (std::ifstream(PARLIX_SOURCE_DIR "/LICENSE").good()) expected.insert("LICENSE");
+  EXPECT_EQ(expected, entries);
+  const std::string sheet = ReadFile(prefix + "/chat.css");
+  EXPECT_NE(std::string::npos, sheet.find(".C15 {background-color:#008080;}"));
+
+  StartHost();
+  const int port = FreePort();
+  std::ofstream(prefix + "/config.ini") << "PortNum=" << port << "\r\n";
+  Child server = Spawn({prefix + "/parlix"}, prefix);
+  running_.push_back(server.pid);
+  const std::string login = LoginPage(port);
+  EXPECT_NE(std::string::npos, login.find("UserName")) << login.substr(0, 200);
+  EXPECT_NE(std::string::npos, ReadFile(prefix + "/include.vhp")
+                                   .find("location.hostname + \":" + std::to_string(port) + "\";\r\n"));
+  const std::string css = Exchange(port, "GET /chat.css HTTP/1.0\r\n\r\n");
+  const size_t body = css.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, body) << css.substr(0, 200);
+  EXPECT_EQ(sheet, css.substr(body + 4));
+  kill(server.pid, SIGTERM);
+  EXPECT_EQ(0, WaitExit(server.pid));
+  running_.pop_back();
 }
 
 }  // namespace
