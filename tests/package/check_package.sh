@@ -3,7 +3,10 @@
 # side of it. Exit 77 (CTest: skipped) when the tool a check needs is missing;
 # scripts/test.sh installs them all.
 #
-#   check_package.sh deb|unit|manual BUILD_DIR SOURCE_DIR
+#   check_package.sh deb|unit|manual|lifecycle BUILD_DIR SOURCE_DIR
+#
+# "lifecycle" installs, upgrades, removes and purges the package on this
+# machine, so it runs only as root and only where parlix is not installed.
 set -euo pipefail
 mode=$1
 build=$(cd "$2" && pwd)
@@ -121,6 +124,88 @@ manual)
     grep -qF -- "$word" <<<"$page" || fail "the page does not mention $word"
   done
   echo "manual page renders cleanly"
+  ;;
+lifecycle)
+  [ "$(id -u)" -eq 0 ] || { echo "skipped: installing a package needs root" >&2; exit 77; }
+  if dpkg-query -W -f='${Status}' parlix 2>/dev/null | grep -q installed; then
+    echo "skipped: parlix is installed here, and this check would purge it" >&2
+    exit 77
+  fi
+  need setpriv
+  dir=/opt/parlix
+  if [ -e "$dir" ] || [ -e /etc/parlix ]; then
+    echo "skipped: $dir or /etc/parlix exists here, and this check would remove it" >&2
+    exit 77
+  fi
+  had_user=no
+  getent passwd parlix >/dev/null && had_user=yes
+  host_pid=""
+  cleanup_lifecycle() {
+    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null
+    dpkg -P parlix >/dev/null 2>&1 || true
+    rm -rf "$dir" /etc/parlix  # neither was there before
+    [ $had_user = yes ] || userdel parlix 2>/dev/null || true
+    rm -rf "$work"
+  }
+  trap cleanup_lifecycle EXIT
+  as_parlix() { setpriv --reuid parlix --regid parlix --init-groups "$@"; }
+  # Sends one request and prints the whole answer.
+  fetch() {
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+    printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3
+    cat <&3
+    exec 3<&-
+  }
+
+  dpkg -i "$deb" </dev/null >/dev/null || fail "dpkg -i"
+  uid=$(getent passwd parlix | cut -d: -f3) || fail "no user parlix after install"
+  [ "$uid" -lt 1000 ] || fail "parlix is no system user (uid $uid)"
+  [ "$(stat -c %U "$dir")" = parlix ] || fail "$dir belongs to $(stat -c %U "$dir")"
+
+  # The port, set the way the README tells, while the host runs.
+  mkdir "$work/host"
+  cp "$build/Varnholt" "$work/host/Varnholt"
+  "$work/host/Varnholt" </dev/null >/dev/null 2>&1 &
+  host_pid=$!
+  sleep 0.2
+  port=$((20000 + RANDOM % 10000))
+  echo "$port" | as_parlix "$dir/parlix" /Config >/dev/null || fail "/Config as parlix"
+  [ "$(cat "$dir/config.ini")" = "$(printf 'PortNum=%s\r' "$port")" ] || fail "config.ini: $(cat -A "$dir/config.ini")"
+  echo '.Edited {}' >>/etc/parlix/chat.css
+
+  # The server as the unit runs it: as parlix, in the folder. It writes the
+  # include file and serves the sheet from /etc.
+  (cd "$dir" && exec setpriv --reuid parlix --regid parlix --init-groups "$dir/parlix" </dev/null >/dev/null 2>&1) &
+  server_pid=$!
+  answer=""
+  for _ in $(seq 100); do
+    answer=$(fetch "$port" /chat.css 2>/dev/null) && [ -n "$answer" ] && break
+    sleep 0.05
+  done
+  kill "$server_pid"
+  wait "$server_pid" || fail "the server ended with status $?"
+  grep -q '^\.Edited {}' <<<"$answer" || fail "the served sheet is not /etc/parlix/chat.css: ${answer:0:200}"
+  [ "$(stat -c %U "$dir/include.vhp")" = parlix ] || fail "include.vhp not written by parlix"
+  grep -qF ":$port\";" "$dir/include.vhp" || fail "include.vhp lacks the port"
+
+  # An upgrade keeps the port and the edited sheet, without asking.
+  dpkg -i "$deb" </dev/null >/dev/null || fail "dpkg -i over the installed package"
+  grep -q "PortNum=$port" "$dir/config.ini" || fail "the upgrade lost config.ini"
+  grep -q '^\.Edited {}' /etc/parlix/chat.css || fail "the upgrade lost the edited chat.css"
+  [ "$(stat -c %U "$dir/config.ini")" = parlix ] || fail "config.ini changed owner"
+
+  # dpkg says it leaves the folder, which still holds config.ini: expected.
+  dpkg -r parlix </dev/null >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg -r"; }
+  [ -f "$dir/config.ini" ] && [ -f /etc/parlix/chat.css ] || fail "remove took the settings"
+  [ ! -e "$dir/parlix" ] || fail "remove left the program"
+
+  touch "$dir/logo.gif"
+  dpkg -P parlix </dev/null >/dev/null || fail "dpkg -P"
+  [ ! -e "$dir/config.ini" ] && [ ! -e "$dir/include.vhp" ] || fail "purge left config.ini or include.vhp"
+  [ ! -e /etc/parlix ] || fail "purge left /etc/parlix"
+  [ -f "$dir/logo.gif" ] || fail "purge took a file the operator put there"
+  getent passwd parlix >/dev/null || fail "purge removed the user"
+  echo "installed, configured, served, upgraded, removed and purged"
   ;;
 *)
   fail "unknown check $mode"
