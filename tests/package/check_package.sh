@@ -167,7 +167,11 @@ lifecycle)
   cp "$build/Varnholt" "$work/host/Varnholt"
   "$work/host/Varnholt" </dev/null >/dev/null 2>&1 &
   host_pid=$!
-  sleep 0.2
+  # The host counts once its process has its name.
+  for _ in $(seq 500); do
+    [ "$(cat "/proc/$host_pid/comm" 2>/dev/null)" = Varnholt ] && break
+    sleep 0.01
+  done
   port=$((20000 + RANDOM % 10000))
   echo "$port" | as_parlix "$dir/parlix" /Config >/dev/null || fail "/Config as parlix"
   [ "$(cat "$dir/config.ini")" = "$(printf 'PortNum=%s\r' "$port")" ] || fail "config.ini: $(cat -A "$dir/config.ini")"

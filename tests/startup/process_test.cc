@@ -288,7 +288,8 @@ TEST_F(ProcessTest, InstalledFolderServesBesideTheHost) {
   Child server = Spawn({prefix + "/parlix"}, prefix);
   running_.push_back(server.pid);
   const std::string login = LoginPage(port);
-  EXPECT_NE(std::string::npos, login.find("UserName")) << login.substr(0, 200);
+  EXPECT_NE(std::string::npos, login.find("UserName"))
+      << login.substr(0, 200) << ReadFile(server.err_path);
   EXPECT_NE(std::string::npos, ReadFile(prefix + "/include.vhp")
                                    .find("location.hostname + \":" + std::to_string(port) + "\";\r\n"));
   const std::string css = Exchange(port, "GET /chat.css HTTP/1.0\r\n\r\n");
