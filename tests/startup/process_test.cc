@@ -29,16 +29,32 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A port free on every address, asked for the way the server binds (the IPv6
+// wildcard, taking IPv4 too): a port free only on 127.0.0.1 may be held on
+// another loopback address by a load run's clients, and the server's bind
+// would then fail.
 int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) {  // no IPv6 here: the server listens on the IPv4 wildcard
+    const int fd4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr4{};
+    addr4.sin_family = AF_INET;
+    bind(fd4, reinterpret_cast<sockaddr*>(&addr4), sizeof addr4);
+    socklen_t len4 = sizeof addr4;
+    getsockname(fd4, reinterpret_cast<sockaddr*>(&addr4), &len4);
+    close(fd4);
+    return ntohs(addr4.sin_port);
+  }
+  const int zero = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
-  return ntohs(addr.sin_port);
+  return ntohs(addr.sin6_port);
 }
 
 // Sends `request` and reads until the server closes; empty when no connection.
