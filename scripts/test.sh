@@ -28,6 +28,14 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer \
   ctest --test-dir build-asan --output-on-failure -j2
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The Debian package and its checks, CTest's package.* tests in the build
+# below: dpkg-shlibdeps computes the dependencies, lintian judges the
+# package, systemd-analyze verifies the unit, groff and man render the
+# manual page. Each of those tests is skipped when its tool is missing.
+# package.lifecycle installs, upgrades, removes and purges the package here
+# (skipped where parlix is already installed).
+need_packages dpkg-dev lintian systemd groff-base man-db
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIX_PACKAGE_LIFECYCLE_TEST=ON >/dev/null
 ninja -C build
 ctest --test-dir build --output-on-failure -j2
