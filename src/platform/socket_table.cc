@@ -273,7 +273,14 @@ bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
   Element& e = elements_[conn.index];
   if (e.state != SocketState::kConnected && e.state != SocketState::kClosing) return false;
   if (!AdmitOutput(conn.index, bytes.size())) return false;
-  if (e.out_pos == e.out.size()) EmptyOutput(e);
+  if (e.out_pos == e.out.size()) {
+    EmptyOutput(e);
+  } else if (e.out_pos >= e.out.size() - e.out_pos) {
+    // A client that reads, but never quite catches up, would otherwise keep
+    // everything ever sent to it in front of what still waits.
+    e.out.erase(0, e.out_pos);
+    e.out_pos = 0;
+  }
   e.out.append(bytes);
   const bool flushed = Flush(conn.index);
   Reaccount(e);

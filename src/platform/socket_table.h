@@ -70,7 +70,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Diagnostics: open connections and bytes queued for output.
   size_t OpenConnections() const;
   size_t PendingOutputBytes() const;
-  // Output kept in memory for all connections, as the budget counts it.
+  // Output waiting on all connections, as the budget counts it.
   size_t QueuedOutputTotal() const { return queued_total_; }
   // For tests: makes the listener fail the way a broken socket does.
   void BreakListenerForTest();
