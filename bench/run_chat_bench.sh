@@ -183,7 +183,7 @@ for section in "${sections[@]}"; do
       run_client garbage 1 garbage
       run_client resetfile 1 resetfile --count=100
       run_client resetbroadcast 1 resetbroadcast --boards=20 --resets=5 --pause-ms=50
-      run_client noreader 1 noreader --msg-kib=60
+      run_client noreader 1 noreader --msg-kib=60 --max-posts=200
       run_client bigfragment 1 bigfragment --boards=10
       run_client stall 1 stall --chars=1000000
       # The safety limits, each followed by a visitor from another address.
@@ -195,9 +195,9 @@ for section in "${sections[@]}"; do
       run_client longnames 1 longnames
       run_client fillroom 1 fillroom --users=10001
       stop_server
-      # 300 boards would take 30 s a message at the default pause.
+      # 400 boards would take 40 s a message at the default pause.
       start_server 0
-      run_client outputbudget 1 outputbudget --boards=300 --posts=16
+      run_client outputbudget 1 outputbudget --boards=400 --posts=16
       stop_server
       ;;
     chatload)
