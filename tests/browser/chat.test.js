@@ -491,7 +491,15 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
   }
 
   async function openLogin(page) {
-    await page.goto(`${base}/`, { waitUntil: 'load', timeout: WAIT_MS });
+    try {
+      await page.goto(`${base}/`, { waitUntil: 'load', timeout: WAIT_MS });
+    } catch (error) {
+      // Says whether the server was listening right after the failure.
+      const port = Number(new URL(base).port);
+      error.message += `; parlix accepts a connection now: ${await canConnect(port)}` +
+          `; its output: ${server.output}`;
+      throw error;
+    }
     await page.waitForSelector('form[name=form1] input[name=UserName]', { timeout: WAIT_MS });
   }
 
@@ -928,7 +936,8 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
         await plainExit(id);
         await waitForListed(gina, `Guest ${i}`, false);
       }
-      await plainLogin('Hal');
+      const hal = await plainLogin('Hal');
+      t.after(() => plainExit(hal));
       await waitForListed(gina, 'Hal');
       await waitForLine(gina, 'Hal entered the chat room');
     });
@@ -990,7 +999,9 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     const jay = await enter(t, 'Jay');
     await check('input form', await bottomFrame(jay), true);
     await check('list frame', await listFrame(jay), true);
-    await check('board', await boardFrame(jay), false);
+    // The board's head and look are ours too; its only lines here are
+    // arrivals, in no colour a user picked.
+    await check('board', await boardFrame(jay), true);
     await check('frameset', jay.mainFrame(), false);
 
     const used = await newPage(t);
