@@ -109,9 +109,19 @@ class ProcessTest : public ::testing::Test {
     ASSERT_EQ(0, std::system(("mkdir -p '" + dir_ + "/host' && cp " PARLIX_STANDIN " '" + dir_ +
                               "/host/Varnholt'")
                                  .c_str()));
-    running_.push_back(Spawn({dir_ + "/host/Varnholt"}, dir_ + "/host").pid);
-    // The host is seen once its process name is set.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t host = Spawn({dir_ + "/host/Varnholt"}, dir_ + "/host").pid;
+    running_.push_back(host);
+    // The host is seen once its process has its name, that is once the
+    // child has executed the host's file: on a busy machine that can take
+    // longer than any fixed sleep.
+    const std::string comm = "/proc/" + std::to_string(host) + "/comm";
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(comm);
+      std::string name;
+      if (std::getline(in, name) && name == "Varnholt") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the stand-in host did not start";
   }
   void WriteConfig(const std::string& text) { std::ofstream(dir_ + "/config.ini") << text; }
   // Waits until the port answers the login page, within a bound.
@@ -135,7 +145,8 @@ TEST_F(ProcessTest, WithHostTheServerListensOnTheConfiguredPortAndWritesTheInclu
   Child server = Spawn({dir_ + "/parlix"}, dir_);
   running_.push_back(server.pid);
   const std::string reply = LoginPage(port);
-  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n"))
+      << reply.substr(0, 200) << ReadFile(server.err_path);
   EXPECT_NE(std::string::npos, reply.find("UserName"));
   EXPECT_NE(std::string::npos,
             ReadFile(dir_ + "/include.vhp").find("location.hostname + \":" + std::to_string(port) + "\";\r\n"));
