@@ -6,10 +6,11 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-need_packages cmake ninja-build g++ googletest libgtest-dev chromium ca-certificates
+need_packages cmake ninja-build g++ googletest libgtest-dev chromium firefox-esr ca-certificates
 need_command node nodejs
 need_command npm npm
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+# puppeteer-core drives the two Debian browsers and never downloads one.
+if [ ! -d tests/browser/node_modules/puppeteer-core ] || [ ! -d tests/browser/node_modules/axe-core ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
