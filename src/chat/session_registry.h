@@ -79,6 +79,16 @@ class SessionRegistry {
   void SetUserStreamConn(int slot, ConnHandle conn) {
     if (InSlotRange(slot)) stream_conn_[slot] = conn;
   }
+  // True from the login until the frameset carrying the user's id has been
+  // sent: until then the browser cannot open the board, so the time allowed
+  // for opening it has not begun.
+  bool AwaitingFrameset(int slot) const { return InSlotRange(slot) && awaiting_frameset_[slot]; }
+  void SetAwaitingFrameset(int slot, bool value) {
+    if (InSlotRange(slot)) awaiting_frameset_[slot] = value;
+  }
+  void SetListTime(int row, std::string stamp) {
+    if (HasRow(row)) list_time_[At(row)] = std::move(stamp);
+  }
   int SlotsInUse() const { return slots_in_use_; }
 
   // First row (from row 0) whose id equals `id` exactly; -1 when none.
@@ -118,6 +128,7 @@ class SessionRegistry {
   std::vector<OnlineEntry> online_;
   std::array<bool, kUserSlots> slot_in_use_{};
   std::array<ConnHandle, kUserSlots> stream_conn_{};
+  std::array<bool, kUserSlots> awaiting_frameset_{};
   int slots_in_use_ = 0;
 };
 

@@ -5,8 +5,16 @@ namespace parlix {
 ConnectionPool::ConnectionPool(SocketArray& sockets, EventPump& pump)
     : sockets_(sockets), pump_(pump) {}
 
+void ConnectionPool::SetConnIsStream(int16_t index, bool value) {
+  if (!InRange(index)) return;
+  conn_is_stream_[index] = value;
+  sockets_.SetStreaming(sockets_.Current(index), value);
+}
+
 void ConnectionPool::ClearStreamOf(ConnHandle conn) {
-  if (Owns(conn)) conn_is_stream_[conn.index] = false;
+  if (!Owns(conn)) return;
+  conn_is_stream_[conn.index] = false;
+  sockets_.SetStreaming(conn, false);
 }
 
 bool ConnectionPool::IsLiveStream(ConnHandle conn) const {

@@ -217,24 +217,56 @@ std::string SocketTable::GetData(ConnHandle conn) {
   return data;
 }
 
+bool SocketTable::OutputOverCap(const Element& e, size_t adding) {
+  // Only output that is still waiting counts against the cap: a large
+  // fragment to a client that reads must not cost it its connection.
+  const size_t waiting = e.out.size() - e.out_pos;
+  return waiting > 0 && waiting + adding > kMaxQueuedOutput;
+}
+
 bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
   if (!IsOpen(conn)) return false;
   Element& e = elements_[conn.index];
   if (e.state != SocketState::kConnected && e.state != SocketState::kClosing) return false;
-  // Only output that is still waiting counts against the cap: a large
-  // fragment to a client that reads must not cost it its connection.
-  const size_t waiting = e.out.size() - e.out_pos;
-  if (waiting > 0 && waiting + bytes.size() > kMaxQueuedOutput) {
+  // The cap is about what the peer leaves unread, so output of this turn
+  // that has not been tried yet is offered to the kernel before it counts.
+  if (e.deferred && OutputOverCap(e, bytes.size()) && !Flush(conn.index)) {
     Fail(conn.index);
     return false;
   }
-  if (waiting == 0) EmptyOutput(e);
-  e.out.append(bytes);
-  if (!Flush(conn.index)) {
+  if (OutputOverCap(e, bytes.size())) {
     Fail(conn.index);
     return false;
+  }
+  if (e.out_pos == e.out.size()) EmptyOutput(e);
+  e.out.append(bytes);
+  // A connection waiting for writability is written when it gets it.
+  if (!e.deferred && !e.want_write) {
+    e.deferred = true;
+    deferred_.push_back(conn);
   }
   return true;
+}
+
+void SocketTable::FlushDeferred() {
+  if (deferred_.empty()) return;
+  // Swapped out: a failure below posts events but queues no output, and
+  // the vector's storage is kept for the next turn.
+  std::vector<ConnHandle> batch;
+  batch.swap(deferred_);
+  for (const ConnHandle conn : batch) {
+    if (!IsOpen(conn)) continue;
+    Element& e = elements_[conn.index];
+    e.deferred = false;
+    if (e.out_pos == e.out.size() || e.want_write) continue;
+    if (!Flush(conn.index)) Fail(conn.index);
+  }
+  batch.clear();
+  if (deferred_.empty()) deferred_.swap(batch);
+}
+
+void SocketTable::SetStreaming(ConnHandle conn, bool streaming) {
+  if (IsCurrent(conn)) elements_[conn.index].streaming = streaming;
 }
 
 bool SocketTable::SendFile(ConnHandle conn, std::string_view header, int fd, int64_t size) {
@@ -309,7 +341,12 @@ bool SocketTable::Flush(int16_t index) {
     e.file_fd = -1;
   }
   UpdateInterest(index);
-  PostSendComplete(index);
+  if (e.streaming) {
+    // No completion is coming to do it: a half-closed stream ends here.
+    MaybeCloseAfterEof(index);
+  } else {
+    PostSendComplete(index);
+  }
   return true;
 }
 
@@ -486,6 +523,8 @@ void SocketTable::Shut(Element& e) {
 void SocketTable::Close(ConnHandle conn) {
   if (!IsCurrent(conn)) return;
   Element& e = elements_[conn.index];
+  // Output queued in this turn was accepted by SendData: it gets its one try.
+  if (e.fd >= 0 && e.deferred && e.out_pos < e.out.size()) (void)Flush(conn.index);
   Shut(e);
   e.state = SocketState::kClosed;
   std::string().swap(e.out);

@@ -13,12 +13,19 @@ namespace parlix {
 // is one IPv6 socket that also takes IPv4 (plain IPv4 where the machine has
 // no IPv6). It raises its events through the loop it was given.
 //
-// Output. SendData writes what the kernel takes at once and queues the rest;
-// a connection whose unsent output would pass kMaxQueuedOutput while earlier
-// output still waits is a client that does not read: it is closed and
-// reported like a reset, so the pool releases it at once and its user leaves
-// at the next session tick. A single large fragment to a client that keeps
-// up is not refused.
+// Output. SendData only queues; the queued output of every connection is
+// written once per turn of the loop (after the turn's readiness has been
+// handled, again at its end, and before the loop waits), so the fragments a
+// turn gives one connection leave in one call and one segment. Whatever the
+// kernel does not take waits for writability. A connection whose output the
+// kernel has refused would pass kMaxQueuedOutput is a client that does not
+// read: it is closed and reported like a reset, so the pool releases it at
+// once and its user leaves at the next session tick. A single large fragment
+// to a client that keeps up is not refused.
+//
+// Send-complete events are raised only for connections that asked for them
+// (every connection does until SetStreaming says otherwise): a board stream
+// never closes on completion, so posting one per push would be wasted work.
 //
 // Half-close. A peer that half-closes after its request still gets the whole
 // answer: its Close is raised once the queued output has gone out.
@@ -49,8 +56,12 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   std::string GetData(ConnHandle conn) override;
   bool SendData(ConnHandle conn, std::string_view bytes) override;
   bool SendFile(ConnHandle conn, std::string_view header, int fd, int64_t size) override;
+  void SetStreaming(ConnHandle conn, bool streaming) override;
   void Close(ConnHandle conn) override;
   void Destroy(ConnHandle conn) override;
+
+  // Writes the output queued since the last write on every connection.
+  void FlushDeferred() override;
 
   // The port the listener is bound to (useful when it was asked for 0 in tests).
   int BoundPort() const;
@@ -76,6 +87,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     bool close_posted = false;
     bool peer_eof = false;
     bool in_data_event = false;
+    bool deferred = false;   // on deferred_, waiting for the turn's write
+    bool streaming = false;  // raises no send-complete events
   };
 
   void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
@@ -83,6 +96,9 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   void OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mode mode);
   bool IsCurrent(ConnHandle conn) const;
   bool IsOpen(ConnHandle conn) const;
+  // The output cap: true when adding `adding` bytes to what the kernel has
+  // already refused to take would pass kMaxQueuedOutput.
+  static bool OutputOverCap(const Element& e, size_t adding);
   // Writes queued output and file bytes; false when the connection failed.
   bool Flush(int16_t index);
   void UpdateInterest(int16_t index, bool force = false);
@@ -97,6 +113,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   EventLoop& loop_;
   SocketEvents* events_ = nullptr;
   std::vector<Element> elements_;
+  // Connections with output queued in this turn and not yet tried.
+  std::vector<ConnHandle> deferred_;
   uint32_t next_generation_ = 1;
   int listen_fd_ = -1;
   int listen_port_ = 0;

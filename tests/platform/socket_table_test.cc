@@ -114,6 +114,7 @@ TEST_F(SocketTableTest, StaleHandleNeverReachesTheNewConnectionOnTheSameIndex) {
   EXPECT_EQ(SocketState::kClosed, table_.State(old_handle));
   EXPECT_EQ(SocketState::kConnected, table_.State(new_handle));
   ASSERT_TRUE(table_.SendData(new_handle, "hello"));
+  loop_.RunOnce(milliseconds(0));
   char buf[64];
   const ssize_t n = recv(second, buf, sizeof buf, 0);
   EXPECT_EQ("hello", std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
