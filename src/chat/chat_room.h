@@ -72,9 +72,9 @@ class ChatRoom final : public ChatRoutes {
   // The answer to a successful login.
   std::string FramesetResponse(std::string_view id) const;
 
-  // What is queued goes out, then the pause's sleep, then one turn of the
-  // loop. (Every pause once asked for 0.01 s, less than the shortest sleep,
-  // so a pause was never more than this.)
+  // One sleep of pause_ms, then one turn of the loop; what was queued
+  // before it is written first. A timed loop would decide nothing: every
+  // broadcast asks for 0.01 s, and one 50 ms sleep is already longer.
   void Pause();
 
   // Boards served between two turns of the loop in a broadcast at pause 0:

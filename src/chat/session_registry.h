@@ -22,10 +22,11 @@ namespace parlix {
 // the rows and its entries are found by text.
 //
 // Nothing here pauses, but the chat handlers that walk the rows do, and other
-// handlers may add or remove users meanwhile. So callers take the row count
-// once, re-read a row by position each time they use it, and treat a null
-// row as one that has vanished. No pointer returned here is kept across a
-// pause.
+// handlers may add or remove users meanwhile, moving rows. So a walk that
+// pauses takes what it needs from the rows before its first pause (the
+// broadcasts take each user's slot and stream handle), and a row read after
+// a pause is read again by position, a null row being one that has vanished.
+// No pointer returned here is kept across a pause.
 class SessionRegistry {
  public:
   static constexpr int kMaxUserSlot = 10000;
