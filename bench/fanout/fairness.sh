@@ -4,8 +4,8 @@
 #
 # The fan-out client (fanout.c, FANOUT_C names it) opens N boards and posts
 # MESSAGES messages, one every ~200 ms; once the first message has reached
-# every board, a prober asks for the login page every 2 ms until the client
-# is done, each request on a new connection from its own loopback address,
+# every board, a prober asks for the login page every 2 ms until the last
+# one has, each request on a new connection from its own loopback address,
 # and prints the latency quantiles of the answers (whole answer read, close
 # seen). A broadcast to 5000 boards lasts about a third of each cycle, so
 # the upper quantiles are those of requests that arrived during one.
@@ -39,7 +39,8 @@ SERVER=$!
 PIDS+=("$SERVER")
 sleep 0.5
 mkfifo "$W/client_out"
-timeout 600 "$W/fanout" parlix "$PORT" "$N" "$MESSAGES" > "$W/client_out" &
+# Line-buffered, so the prober sees each message's line as it is printed.
+timeout 600 stdbuf -oL "$W/fanout" parlix "$PORT" "$N" "$MESSAGES" > "$W/client_out" &
 PIDS+=($!)
 python3 - "$PORT" "$W/client_out" <<'PY'
 import socket, statistics, sys, threading, time
@@ -50,6 +51,8 @@ def follow():
         for line in f:
             if line.startswith("rep "):
                 started.set()
+            if line.startswith("KEY"):  # the last message is done
+                break
     finished.set()
 threading.Thread(target=follow, daemon=True).start()
 started.wait(600)
