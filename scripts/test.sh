@@ -6,10 +6,11 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-need_packages cmake ninja-build g++ googletest libgtest-dev chromium ca-certificates
+need_packages cmake ninja-build g++ googletest libgtest-dev chromium firefox-esr ca-certificates
 need_command node nodejs
 need_command npm npm
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+# puppeteer-core drives the two Debian browsers and never downloads one.
+if [ ! -d tests/browser/node_modules/puppeteer-core ] || [ ! -d tests/browser/node_modules/axe-core ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
@@ -28,6 +29,14 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer \
   ctest --test-dir build-asan --output-on-failure -j2
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The Debian package and its checks, CTest's package.* tests in the build
+# below: dpkg-shlibdeps computes the dependencies, lintian judges the
+# package, systemd-analyze verifies the unit, groff and man render the
+# manual page. Each of those tests is skipped when its tool is missing.
+# package.lifecycle installs, upgrades, removes and purges the package here
+# (skipped where parlix is already installed).
+need_packages dpkg-dev lintian systemd groff-base man-db
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIX_PACKAGE_LIFECYCLE_TEST=ON >/dev/null
 ninja -C build
 ctest --test-dir build --output-on-failure -j2

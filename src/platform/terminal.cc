@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/message_box.h"
 
@@ -27,90 +28,98 @@ std::string PrintableOnly(std::string_view bytes) {
 }  // namespace
 
 void KeyDecoder::Feed(std::string_view chunk, std::vector<Key>* keys) {
+  // Printable bytes gather into one text key. Only an Esc leaves the ground
+  // state, and it ends the text first, so no text waits while a sequence or a
+  // paste is read.
   std::string text;
-  const auto flush_text = [&] {
-    if (!text.empty()) keys->push_back({KeyKind::kText, std::move(text)});
-    text.clear();
-  };
   bool after_cr = false;  // CR LF, as some terminals send for Enter, is one Enter
   for (const char byte : chunk) {
-    const unsigned char c = static_cast<unsigned char>(byte);
     const bool lf_ends_enter = after_cr;
     after_cr = false;
-    switch (state_) {
-      case State::kPaste:
-        paste_ += byte;
-        if (paste_.size() >= kPasteEnd.size() &&
-            paste_.compare(paste_.size() - kPasteEnd.size(), kPasteEnd.size(), kPasteEnd) == 0) {
-          paste_.resize(paste_.size() - kPasteEnd.size());
-          std::string pasted = PrintableOnly(paste_);
-          if (!pasted.empty()) keys->push_back({KeyKind::kText, std::move(pasted)});
-          paste_.clear();
-          state_ = State::kGround;
-        }
-        continue;
-      case State::kEscape:
-        if (byte == '[') {
-          sequence_.clear();
-          state_ = State::kCsi;
-        } else if (byte == 'O') {
-          sequence_.clear();
-          state_ = State::kSs3;
-        } else if (c == 0x1b) {
-          keys->push_back({KeyKind::kEscape, {}});  // the second Esc waits in turn
-        } else {
-          state_ = State::kGround;
-          keys->push_back({KeyKind::kAlt, std::string(1, byte)});
-        }
-        continue;
-      case State::kCsi:
-        if (c >= 0x40 && c <= 0x7e) {
-          state_ = State::kGround;
-          EndSequence(byte, keys);
-        } else if (c >= 0x20 && c < 0x40) {
-          sequence_ += byte;
-        } else {
-          state_ = State::kGround;  // not a sequence after all; nothing to make of it
-        }
-        continue;
-      case State::kSs3:
-        state_ = State::kGround;
-        EndSequence(byte, keys);
-        continue;
-      case State::kGround:
-        break;
+    if (state_ != State::kGround) {
+      FeedSequence(byte, keys);
+      continue;
     }
+    const unsigned char c = static_cast<unsigned char>(byte);
     if (IsPrintable(c)) {
       text += byte;
       continue;
     }
-    flush_text();
-    switch (c) {
-      case '\r':
-        keys->push_back({KeyKind::kEnter, {}});
-        after_cr = true;
-        break;
-      case '\n':
-        if (!lf_ends_enter) keys->push_back({KeyKind::kEnter, {}});
-        break;
-      case '\t':
-        keys->push_back({KeyKind::kTab, {}});
-        break;
-      case 0x7f:
-      case 0x08:
-        keys->push_back({KeyKind::kBackspace, {}});
-        break;
-      case 0x03:
-        keys->push_back({KeyKind::kInterrupt, {}});
-        break;
-      case 0x1b:
-        state_ = State::kEscape;
-        break;
-      default:
-        break;  // other control keys mean nothing to a dialog
-    }
+    if (!text.empty()) keys->push_back({KeyKind::kText, std::exchange(text, {})});
+    after_cr = c == '\r';
+    FeedControl(c, lf_ends_enter, keys);
   }
-  flush_text();
+  if (!text.empty()) keys->push_back({KeyKind::kText, std::move(text)});
+}
+
+void KeyDecoder::FeedControl(unsigned char c, bool lf_ends_enter, std::vector<Key>* keys) {
+  switch (c) {
+    case '\r':
+      keys->push_back({KeyKind::kEnter, {}});
+      break;
+    case '\n':
+      if (!lf_ends_enter) keys->push_back({KeyKind::kEnter, {}});
+      break;
+    case '\t':
+      keys->push_back({KeyKind::kTab, {}});
+      break;
+    case 0x7f:
+    case 0x08:
+      keys->push_back({KeyKind::kBackspace, {}});
+      break;
+    case 0x03:
+      keys->push_back({KeyKind::kInterrupt, {}});
+      break;
+    case 0x1b:
+      state_ = State::kEscape;
+      break;
+    default:
+      break;  // other control keys mean nothing to a dialog
+  }
+}
+
+void KeyDecoder::FeedSequence(char byte, std::vector<Key>* keys) {
+  const unsigned char c = static_cast<unsigned char>(byte);
+  switch (state_) {
+    case State::kPaste:
+      paste_ += byte;
+      if (paste_.size() >= kPasteEnd.size() &&
+          paste_.compare(paste_.size() - kPasteEnd.size(), kPasteEnd.size(), kPasteEnd) == 0) {
+        paste_.resize(paste_.size() - kPasteEnd.size());
+        std::string pasted = PrintableOnly(paste_);
+        if (!pasted.empty()) keys->push_back({KeyKind::kText, std::move(pasted)});
+        paste_.clear();
+        state_ = State::kGround;
+      }
+      break;
+    case State::kEscape:
+      if (byte == '[' || byte == 'O') {
+        sequence_.clear();
+        state_ = byte == '[' ? State::kCsi : State::kSs3;
+      } else if (c == 0x1b) {
+        keys->push_back({KeyKind::kEscape, {}});  // the second Esc waits in turn
+      } else {
+        state_ = State::kGround;
+        keys->push_back({KeyKind::kAlt, std::string(1, byte)});
+      }
+      break;
+    case State::kCsi:
+      if (c >= 0x40 && c <= 0x7e) {
+        state_ = State::kGround;
+        EndSequence(byte, keys);
+      } else if (c >= 0x20 && c < 0x40) {
+        sequence_ += byte;
+      } else {
+        state_ = State::kGround;  // not a sequence after all; nothing to make of it
+      }
+      break;
+    case State::kSs3:
+      state_ = State::kGround;
+      EndSequence(byte, keys);
+      break;
+    case State::kGround:
+      break;
+  }
 }
 
 void KeyDecoder::EndSequence(char final, std::vector<Key>* keys) {

@@ -55,6 +55,10 @@ class KeyDecoder {
 
  private:
   enum class State { kGround, kEscape, kCsi, kSs3, kPaste };
+  // A control byte read in the ground state.
+  void FeedControl(unsigned char c, bool lf_ends_enter, std::vector<Key>* keys);
+  // A byte read after an Esc: part of a sequence or of a bracketed paste.
+  void FeedSequence(char byte, std::vector<Key>* keys);
   void EndSequence(char final, std::vector<Key>* keys);
 
   State state_ = State::kGround;

@@ -1,5 +1,6 @@
 #include "startup/lenient_reading.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -60,6 +61,26 @@ std::string WholeDigits(double whole_port) {
   return std::to_string(static_cast<int32_t>(whole_port));
 }
 
+// Reads an exponent ("e", optional sign, digits) at `at`; returns where the
+// number ends. An exponent counts only with at least one digit: "12e" reads
+// as 12, and `at` is returned unchanged.
+size_t ReadExponent(std::string_view s, size_t at, int64_t* exponent) {
+  *exponent = 0;
+  if (at >= s.size() || (s[at] != 'e' && s[at] != 'E')) return at;
+  size_t j = at + 1;
+  bool negative = false;
+  if (j < s.size() && (s[j] == '+' || s[j] == '-')) negative = s[j++] == '-';
+  if (j >= s.size() || !IsDigit(s[j])) return at;
+  // Capped: any exponent this large already puts the value out of range.
+  constexpr int64_t kCap = 1'000'000'000;
+  while (j < s.size() && IsDigit(s[j])) {
+    *exponent = std::min(kCap, *exponent * 10 + (s[j] - '0'));
+    ++j;
+  }
+  if (negative) *exponent = -*exponent;
+  return j;
+}
+
 }  // namespace
 
 double LeadingNumber(std::string_view text) {
@@ -87,24 +108,8 @@ double LeadingNumber(std::string_view text) {
     fraction = std::string_view(s.data() + fraction_start, i - fraction_start);
   }
   if (whole.empty() && fraction.empty()) return 0;  // "", "-", ".", "abc"
-
-  // An exponent counts only with at least one digit: "12e" reads as 12.
   int64_t exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    bool exponent_negative = false;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) exponent_negative = s[j++] == '-';
-    if (j < s.size() && IsDigit(s[j])) {
-      // Capped: any exponent this large already puts the value out of range.
-      constexpr int64_t kCap = 1'000'000'000;
-      while (j < s.size() && IsDigit(s[j])) {
-        exponent = std::min(kCap, exponent * 10 + (s[j] - '0'));
-        ++j;
-      }
-      if (exponent_negative) exponent = -exponent;
-      i = j;
-    }
-  }
+  i = ReadExponent(s, i, &exponent);
 
   // from_chars rather than strtod: the decimal point must not follow the locale.
   double value = 0;

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <optional>
+#include <string_view>
 
 #include "platform/app_dir.h"
 #include "platform/clock.h"
@@ -67,7 +69,50 @@ std::optional<int> PauseOption(const std::vector<std::string>& args, bool* bad) 
   return result;
 }
 
+// True when any argument is exactly `flag`, wherever it stands: an operator
+// who adds --help to a working command line wants the usage, not a server.
+bool HasFlag(const std::vector<std::string>& args, std::string_view flag) {
+  for (const std::string& arg : args)
+    if (arg == flag) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string UsageText(const std::string& app_dir, const std::string& work_dir) {
+  return "Usage: parlix [/About | /Config | --pause-ms=N | --help | --version]\n"
+         "\n"
+         "The chat room for the Varnholt web server. It starts only while a process\n"
+         "named Varnholt (or \"Varnholt - NT Service\") runs; otherwise it shows the\n"
+         "About box and exits.\n"
+         "\n"
+         "  (no switch)    run the chat server on the configured port (default 90)\n"
+         "  /About         show the About box\n"
+         "  /Config        the port settings dialog; without a terminal each input\n"
+         "                 line replaces the port and end of input saves it\n"
+         "  --pause-ms=N   pause N ms (0 to 50, default 50) between the pieces of a\n"
+         "                 broadcast sent to each open board\n"
+         "  --help         show this text\n"
+         "  --version      show the version\n"
+         "\n"
+         "Files:\n"
+         "  " + app_dir + "config.ini\n"
+         "      the port, as a line PortNum=N; read at start, written by /Config\n"
+         "  " + app_dir + "include.vhp\n"
+         "      the host's link to the chat room, written at every server start\n"
+         "  " + work_dir + "chat.css\n"
+         "      replaces the built-in style sheet; read at start\n"
+         "  " + work_dir + "\n"
+         "      pictures and sounds (.gif .jpg .jpeg .bmp .mid .wav .mp3), served\n"
+         "      by their path below this directory\n"
+         "\n"
+         "Exit status:\n"
+         "  0  the About box, the settings dialog, --help, --version, or stopped by\n"
+         "     SIGTERM or SIGINT\n"
+         "  1  the server could not start (port in use or outside 1 to 65535), or a\n"
+         "     non-interactive /Config could not save config.ini\n"
+         "  2  a bad --pause-ms value\n";
+}
 
 std::string StartFailureMessage(const std::string& port_text) {
   return "Can not start chat room on port " + port_text +
@@ -81,6 +126,20 @@ std::string StartFailureMessage(const std::string& port_text) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  // Answered before the host check: usage and version are asked for on
+  // machines where no host runs, and neither starts anything.
+  if (HasFlag(args, "--help")) {
+    char cwd[PATH_MAX];
+    std::string work_dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    if (work_dir.back() != '/') work_dir += '/';
+    WriteAll(1, UsageText(AppDir(), work_dir));
+    return 0;
+  }
+  if (HasFlag(args, "--version")) {
+    WriteAll(1, std::string(kVersionText) + "\n");
+    return 0;
+  }
+
   // Both titles are always asked.
   const bool host_window = FindWindowA("Varnholt");
   const bool host_service = FindWindowA("Varnholt - NT Service");

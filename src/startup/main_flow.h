@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlix {
@@ -9,6 +10,13 @@ namespace parlix {
 // server, the port settings dialog or the About box, and returns the exit
 // status (in server mode it returns only when start-up fails).
 int Main(const std::vector<std::string>& args);
+
+inline constexpr std::string_view kVersionText = "Parlix 1.10";
+
+// The answer to --help. The files are named with the directories they are
+// looked for in: `app_dir` (the executable's) and `work_dir` (the working
+// directory), each ending in "/".
+std::string UsageText(const std::string& app_dir, const std::string& work_dir);
 
 // The seven lines of the start-failure message, joined by CR LF.
 std::string StartFailureMessage(const std::string& port_text);

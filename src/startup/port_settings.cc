@@ -148,6 +148,9 @@ class TerminalDialog final : public MessageBoxes {
  private:
   void HandleKey(FormMain& form, const Key& key);
   void Redraw();
+  // The row of controls: the label, the text box and the button. Says in
+  // which column the box's caret and the button start.
+  Span ControlRow(const FormMain& form, size_t* caret_column, size_t* button_column) const;
 
   TerminalInput& input_;
   TerminalScreen& screen_;
@@ -244,35 +247,9 @@ void TerminalDialog::Show(std::string_view text, MessageKind) {
 void TerminalDialog::Redraw() {
   if (form_ == nullptr) return;
   const FormMain& form = *form_;
-  const TextBox& box = form.TextPort;
-
-  Span row;
-  row.Add(" ").Add(form.Label1.Caption()).Add(" [");
-  const std::string& text = box.Text();
-  if (text.size() < kTextBoxWidth) row.Add(std::string(kTextBoxWidth - text.size(), ' '));
-  const size_t caret_column = row.width + box.Caret();
-  if (box.HasFocus() && box.SelLength() > 0) {
-    row.Add(text.substr(0, box.SelStart())).Style(kReverse);
-    row.Add(text.substr(box.SelStart(), box.SelLength())).Style(kNoReverse);
-    row.Add(text.substr(box.SelStart() + box.SelLength()));
-  } else {
-    row.Add(text);
-  }
-  row.Add("]  ");
-  const size_t button_column = row.width;
-  const std::string caption = form.CmdSave.ShownCaption();
-  const size_t key_at = form.CmdSave.AccessKeyPosition();
-  if (button_focused_) row.Style(kReverse);
-  row.Add("[ ");
-  if (key_at == std::string::npos) {
-    row.Add(caption);
-  } else {
-    row.Add(caption.substr(0, key_at)).Style(kUnderline).Add(caption.substr(key_at, 1));
-    row.Style(kNoUnderline).Add(caption.substr(key_at + 1));
-  }
-  row.Add(" ]");
-  if (button_focused_) row.Style(kNoReverse);
-  row.Add(" ");
+  size_t caret_column = 0;
+  size_t button_column = 0;
+  const Span row = ControlRow(form, &caret_column, &button_column);
 
   // A message widens the window up to what any terminal shows, then wraps.
   constexpr size_t kWidestMessageLine = 76;
@@ -306,6 +283,41 @@ void TerminalDialog::Redraw() {
   lines.push_back(message_.empty() ? " Enter or Alt+S: Save   Tab: next control   Esc: Close"
                                    : " Enter: OK");
   screen_.Draw(lines, cursor_row, cursor_column);
+}
+
+Span TerminalDialog::ControlRow(const FormMain& form, size_t* caret_column,
+                                size_t* button_column) const {
+  const TextBox& box = form.TextPort;
+  Span row;
+  row.Add(" ").Add(form.Label1.Caption()).Add(" [");
+  // The box is right-aligned, as a number box is; a selection shows reversed.
+  const std::string& text = box.Text();
+  if (text.size() < kTextBoxWidth) row.Add(std::string(kTextBoxWidth - text.size(), ' '));
+  *caret_column = row.width + box.Caret();
+  if (box.HasFocus() && box.SelLength() > 0) {
+    row.Add(text.substr(0, box.SelStart())).Style(kReverse);
+    row.Add(text.substr(box.SelStart(), box.SelLength())).Style(kNoReverse);
+    row.Add(text.substr(box.SelStart() + box.SelLength()));
+  } else {
+    row.Add(text);
+  }
+  row.Add("]  ");
+
+  *button_column = row.width;
+  const std::string caption = form.CmdSave.ShownCaption();
+  const size_t key_at = form.CmdSave.AccessKeyPosition();
+  if (button_focused_) row.Style(kReverse);
+  row.Add("[ ");
+  if (key_at == std::string::npos) {
+    row.Add(caption);
+  } else {
+    row.Add(caption.substr(0, key_at)).Style(kUnderline).Add(caption.substr(key_at, 1));
+    row.Style(kNoUnderline).Add(caption.substr(key_at + 1));
+  }
+  row.Add(" ]");
+  if (button_focused_) row.Style(kNoReverse);
+  row.Add(" ");
+  return row;
 }
 
 int RunWithoutTerminal(const std::string& app_dir, const std::string& port_text, int in_fd,

@@ -1,24 +1,35 @@
 'use strict';
-// The chat room in a real browser: headless Chromium driven by playwright-core
-// against the parlix binary and the stand-in Varnholt host.
+// The chat room in a real browser: Debian's Chromium (DevTools protocol) or
+// Firefox ESR (WebDriver BiDi), headless, driven by puppeteer-core against the
+// parlix binary and the stand-in Varnholt host. PARLIX_BROWSER picks the
+// browser ("chromium" or "firefox"); CTest runs this file once for each, so a
+// failure names the browser.
 //
-// The frameset never fires "load" while its board streams, so every page that
-// holds it is opened with waitUntil "commit" and the frames are waited for by
-// their content. Every wait is bounded; nothing here measures time.
+// The frameset never fires "load" while its board streams, so nothing here
+// waits for a navigation to finish: every page is polled for its content.
+// Every wait is bounded; nothing here measures time.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const puppeteer = require('puppeteer-core');
+const axe = require('axe-core');
 
 const repo = path.resolve(__dirname, '..', '..');
 const parlixBinary = process.env.PARLIX_BINARY || path.join(repo, 'build', 'parlix');
 const standinBinary = process.env.PARLIX_STANDIN || path.join(repo, 'build', 'Varnholt');
 const artifacts = process.env.PARLIX_ARTIFACTS || path.join(__dirname, 'artifacts');
+const BROWSER = process.env.PARLIX_BROWSER || 'chromium';
+const FIREFOX = BROWSER === 'firefox';
+if (!['chromium', 'firefox'].includes(BROWSER)) {
+  throw new Error(`PARLIX_BROWSER is "${BROWSER}": use chromium or firefox`);
+}
+const BROWSER_LABEL = FIREFOX ? 'Firefox' : 'Chromium';
 
 // Hang guard for one wait. A message costs the server two 50 ms pauses per
 // open board, so a step needs well under a second on an idle machine; the
@@ -36,14 +47,22 @@ const MARKUP_NAME = `<b>O'Neil&"x"&#39;%27);alert(1)//\\`;
 // the reference the name holds shows as the character it stands for.
 const MARKUP_SHOWN = MARKUP_NAME.replace(/'/g, '\u2019').replace(/&#39;/g, "'");
 
+// Greek, Japanese and an emoji: none of them is in windows-1252, the code
+// page of the pages, so the browsers post them as character references.
+const WIDE_NAME = 'Ζωή東京🎉';
+const WIDE_MESSAGE = 'Καλημέρα, こんにちは 🙂!';
+
 // ---------------------------------------------------------------------------
 // Processes
 
 const children = new Set();
 let scratch = null;  // the folder parlix runs from
+let profile = null;  // the browser's own profile folder
 process.on('exit', () => {
   for (const child of children) child.kill('SIGKILL');
-  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  for (const dir of [scratch, profile]) {
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.once(signal, () => process.exit(1));  // runs the exit handler above
@@ -110,6 +129,28 @@ function canConnect(port) {
   });
 }
 
+// One plain HTTP request outside the browsers, for visitors that need no
+// page: the body of the answer as latin1 text.
+function request(url, { method = 'GET', body = null } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = { Connection: 'close' };
+    if (body !== null) {
+      headers['Content-Type'] = 'application/x-www-form-urlencoded';
+      headers['Content-Length'] = Buffer.byteLength(body);
+    }
+    const req = http.request(url, { method, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve(Buffer.concat(chunks).toString('latin1')));
+      res.on('error', reject);
+    });
+    req.setTimeout(WAIT_MS, () => req.destroy(new Error(`no answer from ${url}`)));
+    req.on('error', reject);
+    if (body !== null) req.write(body);
+    req.end();
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Bounded waits
 
@@ -141,6 +182,71 @@ async function until(what, probe, timeout = WAIT_MS) {
   }
 }
 
+// A promise that gives up after the hang guard: for browser calls that have
+// no timeout of their own.
+function bounded(what, promise, timeout = WAIT_MS) {
+  let timer;
+  const guard = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), timeout);
+  });
+  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
+}
+
+// The main document's own address: under BiDi, url() may miss a move
+// through the history.
+async function waitForUrl(page, pattern) {
+  return until(`the address to match ${pattern}`,
+      async () => pattern.test(await page.evaluate(() => location.href)));
+}
+
+// ---------------------------------------------------------------------------
+// Pages and frames
+
+// The child frame whose window has this name. Under WebDriver BiDi a frame's
+// name() is empty for these frames, so the name is asked of the window itself.
+async function frameNamed(page, name) {
+  for (const frame of page.frames()) {
+    if (frame === page.mainFrame() || frame.detached) continue;
+    try {
+      if (await bounded('window.name', frame.evaluate(() => window.name), 5000) === name) {
+        return frame;
+      }
+    } catch {
+      // A frame between two documents: try the others, the caller polls.
+    }
+  }
+  return null;
+}
+
+// The first element matching selector whose text is exactly text (or
+// matches it, for a pattern).
+async function elementWithText(frame, selector, text) {
+  const texts = await frame.$$eval(selector, (elements) => elements.map((e) => e.textContent));
+  const index = texts.findIndex((shown) => text instanceof RegExp ? text.test(shown) : shown === text);
+  if (index < 0) return null;
+  const handles = await frame.$$(selector);
+  return handles[index] || null;
+}
+
+async function clickText(frame, selector, text) {
+  const handle = await until(`${selector} "${text}"`, () => elementWithText(frame, selector, text));
+  await handle.click();
+  await handle.dispose();
+}
+
+async function value(frame, selector) {
+  return frame.$eval(selector, (element) => element.value);
+}
+
+// Replaces what a text field holds, as typing would.
+async function fill(frame, selector, text) {
+  await frame.$eval(selector, (element, text) => {
+    element.focus();
+    element.value = text;
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
+}
+
 // ---------------------------------------------------------------------------
 // The chat frameset
 
@@ -148,11 +254,13 @@ async function until(what, probe, timeout = WAIT_MS) {
 // defined. With fresh set, a page marked with TestOldBoard does not count.
 async function boardFrame(page, { fresh = false } = {}) {
   return until('the board frame', async () => {
-    const frame = page.frame({ name: 'board' });
-    if (!frame || !frame.url().includes('/board.htm')) return null;
+    const frame = await frameNamed(page, 'board');
+    if (!frame) return null;
+    // Asked of the document: under BiDi a frame's url() stays about:blank
+    // while its page has not finished loading, and a board never finishes.
     const ready = await frame.evaluate(
-        (fresh) => typeof WriteList === 'function' && !!document.body &&
-            !(fresh && window.TestOldBoard),
+        (fresh) => location.pathname === '/board.htm' && typeof WriteList === 'function' &&
+            !!document.body && !(fresh && window.TestOldBoard),
         fresh);
     return ready ? frame : null;
   });
@@ -160,28 +268,28 @@ async function boardFrame(page, { fresh = false } = {}) {
 
 async function bottomFrame(page) {
   return until('the input frame', async () => {
-    const frame = page.frame({ name: 'bottom' });
-    if (!frame || !frame.url().includes('/bottom.htm')) return null;
-    const ready = await frame.evaluate(
-        () => document.readyState === 'complete' && !!document.chatform);
+    const frame = await frameNamed(page, 'bottom');
+    if (!frame) return null;
+    const ready = await frame.evaluate(() => location.pathname === '/bottom.htm' &&
+        document.readyState === 'complete' && !!document.chatform);
     return ready ? frame : null;
   });
 }
 
 // The list frame starts as about:blank and is written by the board, so it is
-// looked at only after the board reports that it has drawn it.
+// looked at only once it holds the drawn list. (Firefox gives the written
+// document the board's address; Chromium keeps about:blank.)
 async function listFrame(page) {
-  const board = await boardFrame(page);
-  await until('the list frame drawn by the board', () => board.evaluate(() => {
-    const list = parent.frames['list'];
-    return !!(list && list.document && list.document.querySelector('.ListTitle'));
-  }));
-  return page.frame({ name: 'list' });
+  return until('the list frame drawn by the board', async () => {
+    const frame = await frameNamed(page, 'list');
+    if (!frame) return null;
+    return (await frame.evaluate(() => !!document.querySelector('.ListTitle'))) ? frame : null;
+  });
 }
 
 async function listNames(page) {
   const list = await listFrame(page);
-  return list.locator('a.Name').allInnerTexts();
+  return list.$$eval('a.Name', (links) => links.map((link) => link.textContent));
 }
 
 async function waitForListed(page, name, present = true) {
@@ -205,33 +313,37 @@ async function waitForLine(page, text) {
       return lines.find((line) => line.includes(text));
     });
   } catch (error) {
-    error.message += `\nthe board's lines: ${JSON.stringify(lines, null, 1)}`;
+    error.message += `\nthe board's lines: ${JSON.stringify(lines.slice(-30), null, 1)}`;
     throw error;
   }
 }
 
 async function send(page, text, { enter = true } = {}) {
   const bottom = await bottomFrame(page);
-  const field = bottom.locator('input[name=newmsg]');
-  await field.fill(text);
+  await fill(bottom, 'input[name=newmsg]', text);
+  const field = await bottom.$('input[name=newmsg]');
   if (enter) {
     await field.press('Enter');
   } else {
-    await bottom.locator('input[name=sender]').click();
+    await (await bottom.$('input[name=sender]')).click();
   }
-  await until('the message field to empty after sending',
-      async () => (await field.inputValue()) === '');
+  await until(`the message field to empty after sending "${text}"`, async () => {
+    const left = await value(bottom, 'input[name=newmsg]');
+    if (left === '') return true;
+    const focus = await bottom.evaluate(() => document.hasFocus() + ' ' + (document.activeElement && document.activeElement.name));
+    throw new Error(`the field holds ${JSON.stringify(left)}; focus ${focus}`);
+  });
 }
 
 async function toName(page) {
-  return (await bottomFrame(page)).locator('input[name=toname]').inputValue();
+  return value(await bottomFrame(page), 'input[name=toname]');
 }
 
 async function waitForToName(page, expected) {
   return until(`the addressee ${JSON.stringify(expected)}`, async () => {
-    const value = await toName(page);
-    if (value === expected) return true;
-    throw new Error(`the toname field holds ${JSON.stringify(value)}`);
+    const shown = await toName(page);
+    if (shown === expected) return true;
+    throw new Error(`the toname field holds ${JSON.stringify(shown)}`);
   });
 }
 
@@ -239,9 +351,9 @@ async function waitForToName(page, expected) {
 async function newmsgFocused(page) {
   const bottom = await bottomFrame(page);
   const inFrame = await bottom.evaluate(
-      () => document.activeElement && document.activeElement.name === 'newmsg');
+      () => !!document.activeElement && document.activeElement.name === 'newmsg');
   const frameActive = await page.evaluate(
-      () => document.activeElement && document.activeElement.name === 'bottom');
+      () => !!document.activeElement && document.activeElement.name === 'bottom');
   return inFrame && frameActive;
 }
 
@@ -261,8 +373,29 @@ function lineRe(marked, body) {
 }
 
 // ---------------------------------------------------------------------------
+// Accessibility
 
-describe('the chat room in Chromium', () => {
+// Runs axe-core in one document (never into its child frames: each frame is
+// checked by itself) and returns its violations, shortly.
+async function axeViolations(frame) {
+  await frame.evaluate(axe.source);
+  const violations = await bounded('axe-core', frame.evaluate(async () => {
+    const result = await window.axe.run(document, { iframes: false, resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      help: v.help,
+      where: v.nodes.slice(0, 3).map((node) => node.target.join(' ')),
+    }));
+  }));
+  return violations;
+}
+
+const SEVERE = new Set(['critical', 'serious']);
+
+// ---------------------------------------------------------------------------
+
+describe(`the chat room in ${BROWSER_LABEL}`, () => {
   let browser;
   let host;
   let server;
@@ -294,41 +427,57 @@ describe('the chat room in Chromium', () => {
     watched.push(host);
     await until('the stand-in host to listen', () => canConnect(hostPort));
     // The default 50 ms pauses: the browsers get the fragments paced as the
-    // shipped server paces them, and with at most three open boards a message
-    // costs the server well under a second.
+    // shipped server paces them.
     server = startProcess('parlix', path.join(dir, 'parlix'), [], dir);
     watched.push(server);
     await until('parlix to listen', () => canConnect(port));
 
-    browser = await chromium.launch({
+    profile = fs.mkdtempSync(path.join(os.tmpdir(), `parlix-${BROWSER}-profile-`));
+    browser = await bounded(`${BROWSER_LABEL} to start`, puppeteer.launch(FIREFOX ? {
+      browser: 'firefox',
+      executablePath: '/usr/bin/firefox-esr',
+      headless: true,
+      userDataDir: profile,
+      protocolTimeout: WAIT_MS,
+    } : {
+      browser: 'chrome',
       executablePath: '/usr/bin/chromium',
       headless: true,
+      userDataDir: profile,
+      protocolTimeout: WAIT_MS,
       args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
-    });
+    }), 60000);
   });
 
   after(async () => {
     watched.length = 0;
-    if (browser) await browser.close().catch(() => {});
+    if (browser) await bounded('the browser to close', browser.close(), 10000).catch(() => {
+      const child = browser.process();
+      if (child) child.kill('SIGKILL');
+    });
     await stopProcess(server);
     await stopProcess(host);
-    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+    for (const dir of [scratch, profile]) {
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    }
     scratch = null;
+    profile = null;
   });
 
-  // A fresh browser profile; every dialog and uncaught script error is noted
+  // A fresh browser context; every dialog and uncaught script error is noted
   // unless the test expects it. A user still in the room when the test ends
   // leaves by the Exit button, so that no departure from an earlier test
   // redraws a list while a later test clicks in it.
   async function newPage(t, expectDialog = null) {
-    const context = await browser.newContext({ viewport: { width: 1100, height: 680 } });
+    const context = await browser.createBrowserContext();
     let page = null;
     t.after(async () => {
       if (page) await leave(page).catch(() => {});
-      await context.close().catch(() => {});
+      await bounded('a context to close', context.close(), 10000).catch(() => {});
     });
     page = await context.newPage();
+    await page.setViewport({ width: 1100, height: 680 });
     page.on('dialog', (dialog) => {
       if (expectDialog) {
         expectDialog.push(dialog.message());
@@ -342,17 +491,25 @@ describe('the chat room in Chromium', () => {
   }
 
   async function openLogin(page) {
-    await page.goto(`${base}/`, { waitUntil: 'load' });
-    await page.locator('form[name=form1] input[name=UserName]').waitFor({ timeout: WAIT_MS });
+    try {
+      await page.goto(`${base}/`, { waitUntil: 'load', timeout: WAIT_MS });
+    } catch (error) {
+      // Says whether the server was listening right after the failure.
+      const port = Number(new URL(base).port);
+      error.message += `; parlix accepts a connection now: ${await canConnect(port)}` +
+          `; its output: ${server.output}`;
+      throw error;
+    }
+    await page.waitForSelector('form[name=form1] input[name=UserName]', { timeout: WAIT_MS });
   }
 
   // Posts the login form; the answer is either the frameset (never "load"ed)
   // or an ordinary page.
   async function submitName(page, name) {
     await openLogin(page);
-    await page.locator('input[name=UserName]').fill(name);
-    await page.locator('input[name=submit]').click();
-    await page.waitForURL(/\/parlix\.htm$/, { waitUntil: 'commit', timeout: WAIT_MS });
+    await fill(page, 'input[name=UserName]', name);
+    await (await page.$('input[name=submit]')).click();
+    await waitForUrl(page, /\/parlix\.htm$/);
   }
 
   async function enter(t, name) {
@@ -365,14 +522,43 @@ describe('the chat room in Chromium', () => {
   }
 
   async function leave(page) {
-    const bottom = page.frame({ name: 'bottom' });
-    if (!bottom || !bottom.url().includes('/bottom.htm')) return;
-    await bottom.locator('input[name=exit]').click({ timeout: 5000 });
-    await page.waitForURL(/\/exit\.htm\?/, { timeout: 10000 });
+    const bottom = await frameNamed(page, 'bottom');
+    if (!bottom || !await bottom.evaluate(() => location.pathname === '/bottom.htm')) return;
+    await bounded('the Exit button', bottom.$eval('input[name=exit]', (button) => button.click()), 5000);
+    await until('the exit page', () => /\/exit\.htm\?/.test(page.url()), 10000);
+  }
+
+  // A visitor without a browser: logs in by a plain POST and returns its
+  // user id. Its arrival and departure redraw every open list.
+  async function plainLogin(name) {
+    const page = await request(`${base}/parlix.htm`,
+        { method: 'POST', body: `UserName=${encodeURIComponent(name)}` });
+    const id = /CHATUSERID=([A-Z]{24})/.exec(page);
+    assert.ok(id, `a frameset for ${name}: ${page.slice(0, 300)}`);
+    return id[1];
+  }
+
+  async function plainExit(id) {
+    await request(`${base}/exit.htm?CHATUSERID=${id}`);
+  }
+
+  async function plainPost(id, text) {
+    await request(`${base}/submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C16` +
+        `&CHATUSERID=${id}&newmsg=${encodeURIComponent(text)}`);
+  }
+
+  // The count of open board streams in the server's status report.
+  async function openStreams() {
+    server.output = '';
+    server.child.kill('SIGUSR1');
+    const report = await until('the status report', () =>
+      /open board streams: (\d+)/.exec(server.output), 10000);
+    return Number(report[1]);
   }
 
   async function shot(page, file) {
-    await page.screenshot({ path: path.join(artifacts, file), timeout: WAIT_MS });
+    const target = path.join(artifacts, `${path.basename(file, '.png')}-${BROWSER}.png`);
+    await page.screenshot({ path: target });
   }
 
   function noProblems() {
@@ -395,14 +581,14 @@ describe('the chat room in Chromium', () => {
 
   it('the host page embeds include.vhp and its "here" link opens the login page', async (t) => {
     const page = await newPage(t);
-    await page.goto(hostUrl, { waitUntil: 'load' });
-    assert.equal((await page.locator('#chat').innerText()).trim(),
+    await page.goto(hostUrl, { waitUntil: 'load', timeout: WAIT_MS });
+    assert.equal((await page.$eval('#chat', (element) => element.innerText)).trim(),
         'Please click here to enter the chat room');
-    await page.getByRole('link', { name: 'here', exact: true }).click();
-    await page.waitForURL(`${base}/`, { waitUntil: 'load', timeout: WAIT_MS });
-    await page.locator('input[name=UserName]').waitFor({ timeout: WAIT_MS });
+    await clickText(page.mainFrame(), 'a', 'here');
+    await waitForUrl(page, new RegExp(`^${escapeRegExp(base)}/$`));
+    await page.waitForSelector('input[name=UserName]', { timeout: WAIT_MS });
     assert.equal(await page.title(), 'Chat Room for Varnholt');
-    assert.equal(await page.locator('input[name=submit]').inputValue(), ' Enter ');
+    assert.equal(await value(page, 'input[name=submit]'), ' Enter ');
     await until('the name field to take the focus',
         () => page.evaluate(() => document.activeElement.name === 'UserName'));
     await shot(page, 'login.png');
@@ -414,10 +600,10 @@ describe('the chat room in Chromium', () => {
     const page = await newPage(t, alerts);
     await openLogin(page);
     let posted = 0;
-    page.on('request', (request) => posted += request.method() === 'POST' ? 1 : 0);
+    page.on('request', (req) => posted += req.method() === 'POST' ? 1 : 0);
     for (const name of ['Everyone', 'everyone', '']) {
-      await page.locator('input[name=UserName]').fill(name);
-      await page.locator('input[name=submit]').click();
+      await fill(page, 'input[name=UserName]', name);
+      await (await page.$('input[name=submit]')).click();
     }
     await until('two alerts', () => alerts.length >= 2);
     assert.deepEqual(alerts, ["Please don't use this nickname", "Please don't use this nickname"]);
@@ -430,16 +616,18 @@ describe('the chat room in Chromium', () => {
     await enter(t, 'Dora');
     const second = await newPage(t);
     await submitName(second, 'Dora');
-    await second.waitForLoadState('load', { timeout: WAIT_MS });
-    const text = (await second.locator('body').innerText()).trim();
+    const text = await until('the "Sorry" page', async () => {
+      const body = await second.evaluate(() => document.body && document.body.innerText);
+      return body && body.includes('Back') ? body.trim() : null;
+    });
     const message = 'Your nickname has been used by someone in the parlix. ' +
         'Please choose another nickname and login again.';
     assert.match(text, new RegExp(`^Sorry\\s+${escapeRegExp(message)}\\s+Back$`));
-    assert.equal(second.frame({ name: 'board' }), null, 'no frameset for a refused name');
+    assert.equal(await frameNamed(second, 'board'), null, 'no frameset for a refused name');
     await shot(second, 'name-used.png');
-    await second.getByRole('link', { name: 'Back' }).click();
-    await second.waitForURL(`${base}/`, { timeout: WAIT_MS });
-    await second.locator('input[name=UserName]').waitFor({ timeout: WAIT_MS });
+    await clickText(second.mainFrame(), 'a', 'Back');
+    await waitForUrl(second, new RegExp(`^${escapeRegExp(base)}/$`));
+    await second.waitForSelector('input[name=UserName]', { timeout: WAIT_MS });
     noProblems();
   });
 
@@ -479,8 +667,8 @@ describe('the chat room in Chromium', () => {
 
     await step('a name picked in the list is addressed and its user gets the focus', async () => {
       const list = await listFrame(bob);
-      await list.locator('a.Name', { hasText: 'Alice' }).click();
-      assert.equal(await toName(bob), 'Alice');
+      await clickText(list, 'a.Name', 'Alice');
+      await waitForToName(bob, 'Alice');
       await until('Bob\'s message field to take the focus', () => newmsgFocused(bob));
       // Take the focus away from Alice's message field, so that only the
       // pushed GetFocus can bring it back.
@@ -500,20 +688,20 @@ describe('the chat room in Chromium', () => {
       assert.deepEqual(markers, marked.map(() => 'rgb(0, 128, 0)'));
 
       // A name link on the board addresses its name too.
-      await (await boardFrame(alice)).locator('a', { hasText: /^Bob$/ }).first().click();
+      await clickText(await boardFrame(alice), 'a', 'Bob');
       await waitForToName(alice, 'Bob');
       await send(alice, 'Back to you, Bob');
       await expectLine(bob, true, 'Alice: {to: Bob} Back to you, Bob');
 
-      await list.locator('a', { hasText: /^Everyone$/ }).click();
-      assert.equal(await toName(bob), 'Everyone');
+      await clickText(await listFrame(bob), 'a', 'Everyone');
+      await waitForToName(bob, 'Everyone');
     });
 
     await step('a colour choice shows in the field and on the boards', async () => {
       const bottom = await bottomFrame(alice);
-      await bottom.locator('select[name=fcolor]').selectOption('#FF0000');
-      await bottom.locator('select[name=bcolor]').selectOption('C8');
-      const field = await bottom.locator('input[name=newmsg]').evaluate((input) => {
+      await bottom.select('select[name=fcolor]', '#FF0000');
+      await bottom.select('select[name=bcolor]', 'C8');
+      const field = await bottom.$eval('input[name=newmsg]', (input) => {
         const style = getComputedStyle(input);
         return { color: style.color, background: style.backgroundColor };
       });
@@ -535,13 +723,13 @@ describe('the chat room in Chromium', () => {
         assert.deepEqual(shown,
             { color: 'rgb(255, 0, 0)', spanClass: 'C8', background: 'rgb(255, 255, 0)' });
       }
-      await shot(alice, 'busy-board.png');
+      await shot(alice, 'two-users.png');
     });
 
     await step('"Clear" loads a new board page without the earlier lines', async () => {
       const board = await boardFrame(alice);
       await board.evaluate(() => { window.TestOldBoard = true; });
-      await (await bottomFrame(alice)).locator('input[name=Clear]').click();
+      await (await bottomFrame(alice)).$eval('input[name=Clear]', (button) => button.click());
       await boardFrame(alice, { fresh: true });
       // Messages are not kept: the new page holds only the newest stored
       // line, Bob's arrival.
@@ -556,18 +744,20 @@ describe('the chat room in Chromium', () => {
     });
 
     await step('Bob exits: Alice sees the departure and his name leaves her list', async () => {
-      bobBoardUrl = (await boardFrame(bob)).url();
-      await (await bottomFrame(bob)).locator('input[name=exit]').click();
-      await bob.waitForURL(/\/exit\.htm\?CHATUSERID=[A-Z]{24}$/, { timeout: WAIT_MS });
-      await bob.locator('input[name=UserName]').waitFor({ timeout: WAIT_MS });
+      bobBoardUrl = await (await boardFrame(bob)).evaluate(() => location.href);
+      await (await bottomFrame(bob)).$eval('input[name=exit]', (button) => button.click());
+      await waitForUrl(bob, /\/exit\.htm\?CHATUSERID=[A-Z]{24}$/);
+      await bob.waitForSelector('input[name=UserName]', { timeout: WAIT_MS });
       await expectLine(alice, false, 'Bob exited.');
       await waitForListed(alice, 'Bob', false);
     });
 
     await step('Bob\'s old board page, reloaded, lands on the login page', async () => {
-      await bob.goto(bobBoardUrl, { waitUntil: 'commit' });
-      await bob.waitForURL(`${base}/login.htm`, { timeout: WAIT_MS });
-      await bob.locator('input[name=UserName]').waitFor({ timeout: WAIT_MS });
+      // The old board's answer is a page that replaces the whole window, so
+      // the navigation is started without waiting for it.
+      await bob.evaluate((url) => { window.location.href = url; }, bobBoardUrl).catch(() => {});
+      await waitForUrl(bob, new RegExp(`^${escapeRegExp(base)}/login\\.htm$`));
+      await bob.waitForSelector('input[name=UserName]', { timeout: WAIT_MS });
     });
 
     await step('no dialog and no script error on the way', async () => noProblems());
@@ -587,15 +777,14 @@ describe('the chat room in Chromium', () => {
         const names = await waitForListed(page, MARKUP_SHOWN);
         assert.ok(names.includes('Carol'));
         const list = await listFrame(page);
-        assert.equal(await list.locator('a.Name *').count(), 0, 'no markup inside the names');
+        assert.equal((await list.$$('a.Name *')).length, 0, 'no markup inside the names');
       }
       await expectLine(carol, false, `${MARKUP_SHOWN} entered the chat room`);
     });
 
     await step('clicking it in the list addresses the name itself', async () => {
-      const list = await listFrame(carol);
-      await list.locator('a.Name', { hasText: MARKUP_SHOWN }).click();
-      assert.equal(await toName(carol), MARKUP_NAME);
+      await clickText(await listFrame(carol), 'a.Name', MARKUP_SHOWN);
+      await waitForToName(carol, MARKUP_NAME);
       await send(carol, 'Hello, odd one');
       await expectLine(odd, true, `Carol: {to: ${MARKUP_SHOWN}} Hello, odd one`);
     });
@@ -604,21 +793,233 @@ describe('the chat room in Chromium', () => {
       await send(odd, 'Hi Carol');
       await expectLine(carol, false, `${MARKUP_SHOWN}: Hi Carol`);
       const board = await boardFrame(carol);
-      assert.equal(await board.locator('a b, span b').count(), 0, 'no markup from the name');
+      assert.equal((await board.$$('a b, span b')).length, 0, 'no markup from the name');
       // Move the addressee away first, so the click has something to change.
-      await (await listFrame(carol)).locator('a', { hasText: /^Everyone$/ }).click();
-      assert.equal(await toName(carol), 'Everyone');
-      await board.locator('a', { hasText: MARKUP_SHOWN }).last().click();
+      await clickText(await listFrame(carol), 'a', 'Everyone');
+      await waitForToName(carol, 'Everyone');
+      // The newest link for the name: the one in the line just posted.
+      const texts = await board.$$eval('a', (links) => links.map((a) => a.textContent));
+      const index = texts.lastIndexOf(MARKUP_SHOWN);
+      assert.ok(index >= 0, 'a link for the name on the board');
+      await (await board.$$('a'))[index].click();
       await waitForToName(carol, MARKUP_NAME);
     });
 
     await step('its departure removes it from the list', async () => {
-      await (await bottomFrame(odd)).locator('input[name=exit]').click();
-      await odd.waitForURL(/\/exit\.htm/, { timeout: WAIT_MS });
+      await (await bottomFrame(odd)).$eval('input[name=exit]', (button) => button.click());
+      await waitForUrl(odd, /\/exit\.htm/);
       await expectLine(carol, false, `${MARKUP_SHOWN} exited.`);
       await waitForListed(carol, MARKUP_SHOWN, false);
     });
 
     await step('no dialog and no script error on the way', async () => noProblems());
+  });
+
+  it('a name and a message outside the code page show as typed everywhere', async (t) => {
+    const step = story(t);
+    let dana;
+    let wide;
+
+    await step('the name shows as typed in both lists and on the boards', async () => {
+      dana = await enter(t, 'Dana');
+      wide = await newPage(t);
+      await submitName(wide, WIDE_NAME);
+      await boardFrame(wide);
+      for (const page of [dana, wide]) {
+        const names = await waitForListed(page, WIDE_NAME);
+        assert.ok(names.includes('Dana'), `the list: ${names}`);
+      }
+      await expectLine(dana, false, `${WIDE_NAME} entered the chat room`);
+    });
+
+    await step('the message shows as typed on both boards', async () => {
+      await send(wide, WIDE_MESSAGE);
+      await expectLine(dana, false, `${WIDE_NAME}: ${WIDE_MESSAGE}`);
+      await expectLine(wide, true, `${WIDE_NAME}: ${WIDE_MESSAGE}`);
+    });
+
+    await step('a click in the list addresses the name as typed, and it is marked', async () => {
+      await clickText(await listFrame(dana), 'a.Name', WIDE_NAME);
+      await waitForToName(dana, WIDE_NAME);
+      await send(dana, 'Γεια σου');
+      // Marked on the addressee's board: the server matched the name it was
+      // sent back with to the name the user logged in with.
+      await expectLine(wide, true, `Dana: {to: ${WIDE_NAME}} Γεια σου`);
+      const link = await elementWithText(await boardFrame(wide), 'a', WIDE_NAME);
+      assert.ok(link, 'the "{to: ...}" link shows the name as typed');
+    });
+
+    await step('a click on the name link of a board addresses it as typed', async () => {
+      await clickText(await listFrame(dana), 'a', 'Everyone');
+      await waitForToName(dana, 'Everyone');
+      await clickText(await boardFrame(dana), 'a', WIDE_NAME);
+      await waitForToName(dana, WIDE_NAME);
+      await send(dana, '🎉 again');
+      await expectLine(wide, true, `Dana: {to: ${WIDE_NAME}} 🎉 again`);
+    });
+
+    await step('no dialog and no script error on the way', async () => noProblems());
+  });
+
+  it('"Clear" while the other user posts loses no line on the new board', async (t) => {
+    const step = story(t);
+    let erin;
+    let frank;
+
+    await step('both are in the room', async () => {
+      erin = await enter(t, 'Erin');
+      frank = await enter(t, 'Frank');
+      await waitForListed(erin, 'Frank');
+    });
+
+    await step('every message posted after the new board opened is on it, once', async () => {
+      await (await boardFrame(erin)).evaluate(() => { window.TestOldBoard = true; });
+      const posted = [];
+      const poster = (async () => {
+        for (let i = 1; i <= 12; i++) {
+          posted.push(`tick ${i}`);
+          await send(frank, `tick ${i}`);
+        }
+      })();
+      // Clear once Frank's posts are under way.
+      await until('the first tick on Erin\'s old board',
+          async () => (await boardLines(erin)).some((line) => line.includes('tick 1')));
+      await (await bottomFrame(erin)).$eval('input[name=Clear]', (button) => button.click());
+      await boardFrame(erin, { fresh: true });
+      await poster;
+      await waitForLine(erin, 'tick 12');
+      const ticks = (await boardLines(erin))
+          .map((line) => /Frank: tick (\d+)$/.exec(line))
+          .filter(Boolean)
+          .map((match) => Number(match[1]));
+      // The new board starts with some tick and then has every later one,
+      // in order and once.
+      assert.ok(ticks.length > 0, 'ticks on the new board');
+      const first = ticks[0];
+      assert.deepEqual(ticks, Array.from({ length: 13 - first }, (_, i) => first + i));
+    });
+
+    await step('each user has one open stream left', async () => {
+      await until('two open board streams', async () => (await openStreams()) === 2);
+    });
+
+    await step('no dialog and no script error on the way', async () => noProblems());
+  });
+
+  it('the list survives many redraws with one status timer, and clicks address the right name', async (t) => {
+    const step = story(t);
+    let gina;
+
+    await step('20 arrivals and departures redraw the list', async () => {
+      gina = await enter(t, 'Gina');
+      const list = await listFrame(gina);
+      // Every SetStatu timer the list window starts is noted until it runs:
+      // while one chain of timers runs, exactly one is pending between runs.
+      await list.evaluate(() => {
+        const pending = new Set();
+        const plain = window.setTimeout.bind(window);
+        window.TestStatu = { pending, runs: 0 };
+        window.setTimeout = (fn, ms, ...rest) => {
+          if (typeof fn !== 'function' || fn.name !== 'SetStatu') return plain(fn, ms, ...rest);
+          const id = plain(() => {
+            pending.delete(id);
+            window.TestStatu.runs++;
+            fn();
+          }, ms);
+          pending.add(id);
+          return id;
+        };
+      });
+      for (let i = 1; i <= 20; i++) {
+        const id = await plainLogin(`Guest ${i}`);
+        await waitForListed(gina, `Guest ${i}`);
+        await plainExit(id);
+        await waitForListed(gina, `Guest ${i}`, false);
+      }
+      const hal = await plainLogin('Hal');
+      t.after(() => plainExit(hal));
+      await waitForListed(gina, 'Hal');
+      await waitForLine(gina, 'Hal entered the chat room');
+    });
+
+    await step('exactly one status timer runs afterwards', async () => {
+      const list = await listFrame(gina);
+      const start = await list.evaluate(() => window.TestStatu && window.TestStatu.runs);
+      assert.equal(typeof start, 'number', 'the list window kept its timer watch over the redraws');
+      await until('five more status timer runs',
+          () => list.evaluate((start) => window.TestStatu.runs >= start + 5, start));
+      assert.equal(await list.evaluate(() => window.TestStatu.pending.size), 1);
+    });
+
+    await step('a click in the list still addresses the right name', async () => {
+      const list = await listFrame(gina);
+      await clickText(list, 'a.Name', 'Hal');
+      await waitForToName(gina, 'Hal');
+      await clickText(list, 'a.Name', 'Gina');
+      await waitForToName(gina, 'Gina');
+    });
+
+    await step('no dialog and no script error on the way', async () => noProblems());
+  });
+
+  it('auto scroll keeps the newest line in view after 200 lines', async (t) => {
+    const ivy = await enter(t, 'Ivy');
+    const poster = await plainLogin('Poster');
+    t.after(() => plainExit(poster));
+    for (let i = 1; i <= 200; i++) await plainPost(poster, `line ${i}`);
+    await waitForLine(ivy, 'Poster: line 200');
+    const board = await boardFrame(ivy);
+    await until('the newest line in view', () => board.evaluate(() => {
+      const links = document.querySelectorAll('font');
+      const last = links[links.length - 1];
+      if (!last || last.textContent !== 'line 200') return false;
+      const box = last.getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    }));
+    const scrolled = await board.evaluate(() => ({
+      height: document.documentElement.scrollHeight, view: window.innerHeight, y: window.scrollY,
+    }));
+    assert.ok(scrolled.height > 4 * scrolled.view, `a board taller than its frame: ${JSON.stringify(scrolled)}`);
+    assert.ok(scrolled.y > 0, 'the board was scrolled');
+    await shot(ivy, 'busy-board.png');
+    noProblems();
+  });
+
+  it('pages whose markup is ours have no critical or serious accessibility fault', async (t) => {
+    const found = [];
+    const check = async (label, frame, ours) => {
+      const violations = await axeViolations(frame);
+      for (const v of violations) found.push({ page: label, ours, ...v });
+    };
+
+    const login = await newPage(t);
+    await openLogin(login);
+    await check('login page', login.mainFrame(), true);
+
+    const jay = await enter(t, 'Jay');
+    await check('input form', await bottomFrame(jay), true);
+    await check('list frame', await listFrame(jay), true);
+    // The board's head and look are ours too; its only lines here are
+    // arrivals, in no colour a user picked.
+    await check('board', await boardFrame(jay), true);
+    await check('frameset', jay.mainFrame(), false);
+
+    const used = await newPage(t);
+    await submitName(used, 'Jay');
+    await until('the "Sorry" page', () => used.evaluate(() => /Sorry/.test(document.body.innerText)));
+    await check('nickname in use', used.mainFrame(), true);
+
+    // Ten thousand users fill the room; its page is checked as it is sent.
+    const full = await newPage(t);
+    await full.setContent(fs.readFileSync(path.join(repo, 'src/content/templates/120.txt'), 'latin1'),
+        { waitUntil: 'load', timeout: WAIT_MS });
+    await check('room full', full.mainFrame(), true);
+
+    for (const v of found) {
+      console.log(`# ${BROWSER} axe: ${v.page}: ${v.impact} ${v.id} (${v.help}) at ${v.where.join(', ')}`);
+    }
+    const severe = found.filter((v) => v.ours && SEVERE.has(v.impact));
+    assert.deepEqual(severe, [], 'critical or serious faults on our pages');
+    noProblems();
   });
 });

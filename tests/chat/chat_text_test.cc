@@ -113,6 +113,19 @@ TEST(ChatTextTest, ColoursOutsideTheirPatternsBecomeEmpty) {
       {"C1><script>", false, false},
       {"C1\t", false, false},
       {"\xE4", false, false},
+      // The neighbours of the letter and digit ranges in ASCII, the six
+      // between "Z" and "a" among them: a range check off by one or written
+      // as one span 'A'..'z' lets them through.
+      {"A[", false, false},
+      {"a\\", false, false},
+      {"]", false, false},
+      {"^", false, false},
+      {"_", false, true},
+      {"`", false, false},
+      {"@", false, false},
+      {"{", false, false},
+      {"/", false, false},
+      {":", false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);

@@ -265,8 +265,9 @@ TEST_F(PagesTest, LoginPageIsTheFullTemplateBehindItsHeader) {
            "<body bgcolor=\"#FFFFFF\" onload=\"document.form1.UserName.focus()\">",
            "<form name=\"form1\" method=\"post\" action=\"parlix.htm\" "
            "onsubmit=\"return(check());\">",
-           "<b>Your Name:</b><br>",
+           "<label for=\"UserName\"><b>Your Name:</b></label><br>",
            "<input type=\"text\" name=\"UserName\" maxlength=\"50\" size=\"20\"",
+           "id=\"UserName\">",
            "<input type=\"submit\" name=\"submit\" value=\" Enter \">",
            "<a href=\"https://parlix.example/\" target=\"_blank\" rel=\"noopener\">"
            "Parlix 1.10 for Varnholt</a>",
@@ -337,16 +338,17 @@ TEST_F(PagesTest, InputFormFieldsComeInOrder) {
                      "<form name=\"chatform\" method=\"get\" action=\"submit.htm\" "
                      "target=\"submithtm\" onSubmit=\"return(SendMsg());\">"));
   EXPECT_EQ(1, Count(page, "<body bgcolor=\"#CCCCFF\" onload=\"InitPage()\">"));
-  EXPECT_EQ(1, Count(page, ">\r\nTo: <input"));
+  // The visible "To: " names the addressee field for a screen reader.
+  EXPECT_EQ(1, Count(page, ">\r\n<label for=\"toname\">To: </label><input"));
   EXPECT_EQ(1, Count(page, "Auto Scroll</label><br>"));
   const std::vector<std::string> expected = {
-      "<input type=\"text\" name=\"toname\" size=\"10\" readonly value=\"Everyone\">",
-      "<select name=\"fcolor\" onchange=\"Setfrcolor()\">",
-      "<select name=\"bcolor\" onchange=\"Setbkcolor()\">",
+      "<input type=\"text\" name=\"toname\" size=\"10\" readonly value=\"Everyone\" id=\"toname\">",
+      "<select name=\"fcolor\" onchange=\"Setfrcolor()\" aria-label=\"Foreground Color\">",
+      "<select name=\"bcolor\" onchange=\"Setbkcolor()\" aria-label=\"Background Color\">",
       "<input type=\"checkbox\" name=\"autosc\" checked>",
       "<input type=\"hidden\" name=\"CHATUSERID\" value=\"<CHATUSERID>\">",
-      "<input type=\"text\" name=\"newmsg\" size=\"60\" autocomplete=\"off\" "
-      "onkeyup=\"return CheckKey(event)\">",
+      "<input type=\"text\" name=\"newmsg\" size=\"60\" maxlength=\"4000\" autocomplete=\"off\" "
+      "onkeyup=\"return CheckKey(event)\" aria-label=\"Message\">",
       "<input type=\"submit\" name=\"sender\" value=\"Send\">",
       "<input type=\"button\" name=\"Clear\" value=\"Clear\" onclick=\"cleardata()\">",
       "<input type=\"button\" name=\"exit\" value=\"Exit\" onclick=\"exitroom()\">",
@@ -379,8 +381,10 @@ TEST_F(PagesTest, ColourChoicesMatchTheStyleClasses) {
                   "</option>\r\n";
   }
   const std::string page = Load().BottomTemplate;
-  EXPECT_EQ(1, Count(page, "onchange=\"Setfrcolor()\">\r\n" + foreground + "</select>"));
-  EXPECT_EQ(1, Count(page, "onchange=\"Setbkcolor()\">\r\n" + background + "</select>"));
+  EXPECT_EQ(1, Count(page, "onchange=\"Setfrcolor()\" aria-label=\"Foreground Color\">\r\n" +
+                               foreground + "</select>"));
+  EXPECT_EQ(1, Count(page, "onchange=\"Setbkcolor()\" aria-label=\"Background Color\">\r\n" +
+                               background + "</select>"));
   // Each class the form can send has its colour in the built-in sheet.
   const std::string sheet(LoadTemplate(kStyleSheetTemplate));
   for (const Colour& c : kColours) {

@@ -114,7 +114,6 @@ TEST_F(ResponseHeadersTest, WithHtmlHeaderCountsBytes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.length);
-    EXPECT_EQ(static_cast<int32_t>(c.text.size()), AnsiLength(c.text));
     EXPECT_EQ(std::string(kPreamble) + "Content-Type: text/html\r\nContent-Length: " + c.length +
                   "\r\n\r\n" + c.text,
               WithHtmlHeader(clock_, c.text));

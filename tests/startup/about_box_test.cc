@@ -19,11 +19,18 @@ TEST(AboutBoxTest, PrintedOnceWithoutATerminal) {
   char buf[4096];
   const ssize_t n = read(out[0], buf, sizeof buf);
   const std::string shown(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  EXPECT_EQ(AboutBoxText(false), shown);
-  EXPECT_NE(std::string::npos, shown.find("About "));
-  EXPECT_NE(std::string::npos, shown.find("Parlix 1.10 for Varnholt"));
-  EXPECT_NE(std::string::npos, shown.find("https://parlix.example/"));
-  EXPECT_NE(std::string::npos, shown.find("[ Close ]"));
+  // Without a terminal there is no key to press: the box alone, once, and no
+  // key help line.
+  EXPECT_EQ(
+      "+-- About  -----------------------------+\n"
+      "|                                      |\n"
+      "|  Parlix 1.10 for Varnholt            |\n"
+      "|                                      |\n"
+      "|  https://parlix.example/             |\n"
+      "|                                      |\n"
+      "|              [ Close ]               |\n"
+      "+--------------------------------------+\n",
+      shown);
   close(in[0]);
   close(out[0]);
 }

@@ -1,40 +1,80 @@
 #include "startup/include_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 namespace parlix {
 namespace {
 
-TEST(IncludeFileTest, WritesTheNineLinesWithThePortAndAnExtraLineEnd) {
-  char dir_template[] = "/tmp/parlix-include-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  const std::string dir = std::string(dir_template) + "/";
-  WriteIncludeFile(dir, "8080");
-  std::ifstream in(dir + "include.vhp", std::ios::binary);
-  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string expected =
-      "<script language=\"javascript\">\r\n"
-      "str1=\"Please click \";\r\n"
-      "str2=\"here\";\r\n"
-      "str3=\" to enter the chat room\";\r\n"
-      "strlink=location.protocol + \"//\" + location.hostname + \":8080\";\r\n"
-      "document.write(str1);\r\n"
-      "document.write(str2.link(strlink));\r\n"
-      "document.write(str3);\r\n"
-      "</script>\r\n"
-      "\r\n";
-  EXPECT_EQ(expected, got);
-  std::remove((dir + "include.vhp").c_str());
-  rmdir(dir_template);
+// The nine script lines the host embeds, with `port` in the link, and the
+// extra empty line after them.
+std::string ExpectedInclude(const std::string& port) {
+  return "<script language=\"javascript\">\r\n"
+         "str1=\"Please click \";\r\n"
+         "str2=\"here\";\r\n"
+         "str3=\" to enter the chat room\";\r\n"
+         "strlink=location.protocol + \"//\" + location.hostname + \":" +
+         port +
+         "\";\r\n"
+         "document.write(str1);\r\n"
+         "document.write(str2.link(strlink));\r\n"
+         "document.write(str3);\r\n"
+         "</script>\r\n"
+         "\r\n";
 }
 
-TEST(IncludeFileTest, UnwritableDirectoryIsSilent) {
-  WriteIncludeFile("/nonexistent/dir/", "90");  // must neither throw nor crash
-  EXPECT_FALSE(std::ifstream("/nonexistent/dir/include.vhp").good());
+class IncludeFileTest : public ::testing::Test {
+ protected:
+  IncludeFileTest() {
+    char dir_template[] = "/tmp/parlix-include-XXXXXX";
+    if (mkdtemp(dir_template) != nullptr) dir_ = dir_template;
+  }
+  ~IncludeFileTest() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Read(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string dir_;
+};
+
+TEST_F(IncludeFileTest, WritesTheNineLinesWithThePortAndAnExtraLineEnd) {
+  ASSERT_FALSE(dir_.empty());
+  // Two ports, so a placeholder left in place or a port baked in shows.
+  for (const std::string port : {"8080", "90"}) {
+    SCOPED_TRACE(port);
+    WriteIncludeFile(dir_ + "/", port);
+    EXPECT_EQ(ExpectedInclude(port), Read(dir_ + "/include.vhp"));
+  }
+}
+
+TEST_F(IncludeFileTest, ShorterTextReplacesALongerOldFileWhole) {
+  ASSERT_FALSE(dir_.empty());
+  std::ofstream(dir_ + "/include.vhp", std::ios::binary) << std::string(4096, 'x');
+  WriteIncludeFile(dir_ + "/", "1");
+  EXPECT_EQ(ExpectedInclude("1"), Read(dir_ + "/include.vhp"));
+}
+
+TEST_F(IncludeFileTest, AFileThatCannotBeWrittenIsLeftAsItIs) {
+  ASSERT_FALSE(dir_.empty());
+  // The tests run as root, for whom permission bits do not stop a write: a
+  // folder standing where the file should be does, and so does a folder path
+  // that runs through a regular file.
+  ASSERT_EQ(0, mkdir((dir_ + "/include.vhp").c_str(), 0755));
+  WriteIncludeFile(dir_ + "/", "90");  // must neither throw nor crash
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/include.vhp"));
+
+  std::ofstream(dir_ + "/plain", std::ios::binary) << "kept";
+  WriteIncludeFile(dir_ + "/plain/", "90");
+  EXPECT_EQ("kept", Read(dir_ + "/plain"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole-process tests: the real binary, started the way a user starts it,
 // talked to over real sockets.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,16 +29,32 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A port free on every address, asked for the way the server binds (the IPv6
+// wildcard, taking IPv4 too): a port free only on 127.0.0.1 may be held on
+// another loopback address by a load run's clients, and the server's bind
+// would then fail.
 int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) {  // no IPv6 here: the server listens on the IPv4 wildcard
+    const int fd4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr4{};
+    addr4.sin_family = AF_INET;
+    bind(fd4, reinterpret_cast<sockaddr*>(&addr4), sizeof addr4);
+    socklen_t len4 = sizeof addr4;
+    getsockname(fd4, reinterpret_cast<sockaddr*>(&addr4), &len4);
+    close(fd4);
+    return ntohs(addr4.sin_port);
+  }
+  const int zero = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
-  return ntohs(addr.sin_port);
+  return ntohs(addr.sin6_port);
 }
 
 // Sends `request` and reads until the server closes; empty when no connection.
@@ -109,9 +127,19 @@ class ProcessTest : public ::testing::Test {
     ASSERT_EQ(0, std::system(("mkdir -p '" + dir_ + "/host' && cp " PARLIX_STANDIN " '" + dir_ +
                               "/host/Varnholt'")
                                  .c_str()));
-    running_.push_back(Spawn({dir_ + "/host/Varnholt"}, dir_ + "/host").pid);
-    // The host is seen once its process name is set.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t host = Spawn({dir_ + "/host/Varnholt"}, dir_ + "/host").pid;
+    running_.push_back(host);
+    // The host is seen once its process has its name, that is once the
+    // child has executed the host's file: on a busy machine that can take
+    // longer than any fixed sleep.
+    const std::string comm = "/proc/" + std::to_string(host) + "/comm";
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(comm);
+      std::string name;
+      if (std::getline(in, name) && name == "Varnholt") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the stand-in host did not start";
   }
   void WriteConfig(const std::string& text) { std::ofstream(dir_ + "/config.ini") << text; }
   // Waits until the port answers the login page, within a bound.
@@ -135,7 +163,8 @@ TEST_F(ProcessTest, WithHostTheServerListensOnTheConfiguredPortAndWritesTheInclu
   Child server = Spawn({dir_ + "/parlix"}, dir_);
   running_.push_back(server.pid);
   const std::string reply = LoginPage(port);
-  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n"))
+      << reply.substr(0, 200) << ReadFile(server.err_path);
   EXPECT_NE(std::string::npos, reply.find("UserName"));
   EXPECT_NE(std::string::npos,
             ReadFile(dir_ + "/include.vhp").find("location.hostname + \":" + std::to_string(port) + "\";\r\n"));
@@ -207,6 +236,85 @@ TEST_F(ProcessTest, CommandLineChoosesTheMode) {
   Child server = Spawn({dir_ + "/parlix", "/about"}, dir_);
   running_.push_back(server.pid);
   EXPECT_FALSE(LoginPage(port).empty());
+}
+
+// --help and --version answer on standard output and start nothing, even with
+// a host running and the switch among other arguments.
+TEST_F(ProcessTest, HelpAndVersionAnswerAndStartNothing) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\r\n");
+  // A working directory other than the program's, so the usage must tell
+  // the two apart.
+  const std::string work = dir_ + "/host";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wanted;  // in standard output; empty: the version line alone
+  };
+  const Case kCases[] = {
+      {{"--help"},
+       {"--pause-ms=N", "/About", "/Config", "--version", dir_ + "/config.ini\n",
+        dir_ + "/include.vhp\n", work + "/chat.css\n", "Exit status", "  2  "}},
+      {{"--pause-ms=0", "--help"}, {"Usage: parlix"}},
+      {{"--version"}, {}},
+      {{"--version", "/Config"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " arguments)");
+    std::vector<std::string> argv = {dir_ + "/parlix"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child = Spawn(argv, work);
+    EXPECT_EQ(0, WaitExit(child.pid));
+    const std::string out = ReadFile(child.out_path);
+    if (c.wanted.empty()) {
+      EXPECT_EQ("Parlix 1.10\n", out);
+    }
+    for (const std::string& text : c.wanted) EXPECT_NE(std::string::npos, out.find(text)) << text;
+    EXPECT_EQ("", ReadFile(child.err_path));
+    EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
+    EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
+  }
+}
+
+// `cmake --install` makes a folder that is a working plug-in on its own:
+// nothing of the system's own paths in it, and the installed binary serves
+// beside the host with the installed sheet.
+TEST_F(ProcessTest, InstalledFolderServesBesideTheHost) {
+  const std::string prefix = dir_ + "/installed";
+  ASSERT_EQ(0, std::system((PARLIX_CMAKE_COMMAND " --install " PARLIX_BUILD_DIR " --prefix '" + prefix +
+                            "' >/dev/null")
+                               .c_str()));
+  std::set<std::string> entries;
+  DIR* folder = opendir(prefix.c_str());
+  ASSERT_NE(nullptr, folder);
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") entries.insert(name);
+  }
+  closedir(folder);
+  std::set<std::string> expected = {"parlix", "chat.css", "README.md"};
+  if (std::ifstream(PARLIX_SOURCE_DIR "/LICENSE").good()) expected.insert("LICENSE");
+  EXPECT_EQ(expected, entries);
+  const std::string sheet = ReadFile(prefix + "/chat.css");
+  EXPECT_NE(std::string::npos, sheet.find(".C15 {background-color:#008080;}"));
+
+  StartHost();
+  const int port = FreePort();
+  std::ofstream(prefix + "/config.ini") << "PortNum=" << port << "\r\n";
+  Child server = Spawn({prefix + "/parlix"}, prefix);
+  running_.push_back(server.pid);
+  const std::string login = LoginPage(port);
+  EXPECT_NE(std::string::npos, login.find("UserName"))
+      << login.substr(0, 200) << ReadFile(server.err_path);
+  EXPECT_NE(std::string::npos, ReadFile(prefix + "/include.vhp")
+                                   .find("location.hostname + \":" + std::to_string(port) + "\";\r\n"));
+  const std::string css = Exchange(port, "GET /chat.css HTTP/1.0\r\n\r\n");
+  const size_t body = css.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, body) << css.substr(0, 200);
+  EXPECT_EQ(sheet, css.substr(body + 4));
+  kill(server.pid, SIGTERM);
+  EXPECT_EQ(0, WaitExit(server.pid));
+  running_.pop_back();
 }
 
 }  // namespace
