@@ -75,29 +75,28 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   row.login_time = NowStamp(clock_);
   (void)registry_.AddUser(slot, std::move(row),
                           SessionRegistry::OnlineEntry{std::move(display), encoded});
+  registry_.SetAwaitingFrameset(slot, true);
 
   const std::string arrival = "<font color=green>" + encoded + " entered the chat room</font><br>";
   history_.AddToHistory(arrival);
   const std::string line = StampPrefixNow(clock_) + arrival;
   const std::string script = "<script>addName('" + ScriptStringText(encoded) + "');</script>";
 
-  // The count is taken once; rows may vanish or shift during the pauses.
-  const int n = registry_.RowCount();
-  for (int i = 0; i < n; ++i) {
-    const ConnHandle c = RowStream(i);
-    // The connection that carries this login is never pushed to.
-    if (c.IsNull() || c == conn) continue;
-    if (!GatePasses(i)) continue;
-    // A failed push is skipped; the rest of the sequence still follows.
-    Push(i, line);
-    Push(i, script);
-    Pause(0.01f);
-    Push(i, " ");
-    Pause(0.01f);
-    Push(i, " ");
-  }
-
-  Send(conn, FramesetResponse(id));
+  Broadcast broadcast;
+  broadcast.sequences = {{line, script, kPause, " ", kPause, " "}};
+  // The connection that carries this login is never pushed to.
+  broadcast.recipients = TakeRecipients([&](int r) { return RowStream(r) == conn ? -1 : 0; });
+  broadcast.done = [this, conn, id] {
+    Send(conn, FramesetResponse(id));
+    // The time for opening the board starts now: the arrival broadcast
+    // before it takes a pause per open board and can outlast it.
+    const int r = registry_.FindById(id);
+    const std::optional<int> s = registry_.ListIndex(r);
+    if (!s) return;
+    registry_.SetListTime(r, NowStamp(clock_));
+    registry_.SetAwaitingFrameset(*s, false);
+  };
+  StartLineBroadcast(std::move(broadcast));
 }
 
 int ChatRoom::NewUsersFrom(const ClientAddress& address) const {
@@ -129,7 +128,7 @@ ChatRoomStatus ChatRoom::Status() const {
     slots.push_back(slot);
     displays.push_back(UrlDecode(*registry_.ListName(i)));
     if (!registry_.UserSlotInUse(slot)) status.lists_agree = false;
-    if (GatePasses(i)) ++status.open_streams;
+    if (GatePasses(RowStream(i))) ++status.open_streams;
   }
   std::sort(slots.begin(), slots.end());
   if (std::adjacent_find(slots.begin(), slots.end()) != slots.end()) status.lists_agree = false;

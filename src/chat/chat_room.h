@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "chat/message_history.h"
 #include "chat/session_registry.h"
@@ -35,16 +37,22 @@ struct ChatRoomStatus {
 //
 // Broadcasts pause between their pushes, and a pause pumps the event loop,
 // so any handler here (another login, a post, an exit, a timer tick, a
-// connection's release) can run inside another one. Every loop over user rows
-// therefore takes its row count once and reads each row again by position
-// whenever it uses it; a row that has vanished meanwhile gets nothing.
-// Streams are held as handles, so a connection that ended is never mistaken
-// for a newer one on the same index.
+// connection's release) can run inside another one. A broadcast therefore
+// takes its recipients once, when it is made, as the board streams bound at
+// that moment (in row order), and pushes through those handles: rows that
+// shift or vanish meanwhile cost nobody a line, a user who arrives meanwhile
+// does not get it, and a connection that ended is never mistaken for a newer
+// one on the same index.
+//
+// Broadcasts that carry chat lines (arrivals, messages, departures) go out
+// one after the other: one made while another is under way waits for it, so
+// every board gets them whole and in the order they were made. Keep-alives
+// carry no line and go out at once.
 class ChatRoom final : public ChatRoutes {
  public:
-  // `pause_ms` (0..50) sets the length of a pause: 50 keeps the timed pause
-  // loop (sleep 50 ms, pump, until the requested time has passed); any other
-  // value sleeps that long once (not at all for 0) and pumps once.
+  // `pause_ms` (0..50) sets the length of a pause: sleep that long, then
+  // one turn of the loop. At 0 a broadcast turns the loop once per
+  // kBoardsPerTurn boards instead of at every pause.
   ChatRoom(SocketArray& sockets, ConnectionPool& pool, EventPump& pump, Clock& clock,
            const Pages& pages, int pause_ms = 50);
   ChatRoom(const ChatRoom&) = delete;
@@ -72,16 +80,22 @@ class ChatRoom final : public ChatRoutes {
   // The answer to a successful login.
   std::string FramesetResponse(std::string_view id) const;
 
-  // Sleeps and pumps (see the constructor); `seconds` matters only with the
-  // timed loop. Every caller passes 0.01.
-  void Pause(float seconds);
+  // One sleep of pause_ms, then one turn of the loop; what was queued
+  // before it is written first. A timed loop would decide nothing: every
+  // broadcast asks for 0.01 s, and one 50 ms sleep is already longer.
+  void Pause();
+
+  // Boards served between two turns of the loop in a broadcast at pause 0:
+  // each turn writes their output in one call per board, and a request
+  // arriving meanwhile waits at most this many boards' work.
+  static constexpr int kBoardsPerTurn = 32;
 
   // Timers, wired by the event loop's owner.
   static constexpr int kKeepAliveIntervalMs = 20000;  // Timer2
   static constexpr int kSessionIntervalMs = 5000;     // TimerSession
   void KeepAliveTick();
   // Removes every user whose stream never opened within 30 seconds of the
-  // login, has ended or has failed, each with its departure.
+  // frameset being sent, has ended or has failed, each with its departure.
   void SessionTick();
 
   const SessionRegistry& registry() const { return registry_; }
@@ -89,14 +103,39 @@ class ChatRoom final : public ChatRoutes {
   ChatRoomStatus Status() const;
 
  private:
+  // One board a broadcast goes to, as it was when the broadcast was made.
+  struct Recipient {
+    int slot = -1;
+    ConnHandle stream;
+    int sequence = 0;  // which of the broadcast's sequences it gets
+  };
+  // Fragments in the order a board gets them; kPause (the one empty
+  // fragment) marks a pause.
+  using Sequence = std::vector<std::string>;
+  struct Broadcast {
+    std::vector<Sequence> sequences;
+    std::vector<Recipient> recipients;
+    std::function<void()> done;  // runs once every recipient has had its turn
+  };
+  static const std::string kPause;
+
+  // The users registered now, in row order, whose board stream is bound,
+  // each with the sequence `pick` gives its row (-1 leaves it out).
+  std::vector<Recipient> TakeRecipients(const std::function<int(int row)>& pick) const;
+  // Queues a broadcast that carries a chat line and, unless one is under
+  // way already, runs the queue.
+  void StartLineBroadcast(Broadcast broadcast);
+  void RunBroadcast(const Broadcast& broadcast);
+  // Whether the recipient's user is still bound to the stream it was taken with.
+  bool StillBound(const Recipient& r) const {
+    return registry_.UserStreamConn(r.slot) == r.stream;
+  }
+
   // The row's stream connection, read afresh from the row; null when the
   // row is gone or has no stream bound.
   ConnHandle RowStream(int row) const;
-  // The stream gate: the row's connection is a live board stream and connected.
-  bool GatePasses(int row) const;
-  // One send of one fragment on the row's current stream connection.
-  // False when the row is gone or the send failed.
-  bool Push(int row, std::string_view fragment);
+  // The stream gate: the connection is a live board stream and connected.
+  bool GatePasses(ConnHandle stream) const;
   void Send(ConnHandle conn, std::string_view text);
   // Whether the tick's rules remove the user in `row` now.
   bool RowDue(int row, std::optional<int64_t> now) const;
@@ -114,6 +153,8 @@ class ChatRoom final : public ChatRoutes {
   int max_new_users_per_address_ = 16;
   // The client address each user slot logged in from.
   std::vector<ClientAddress> slot_address_;
+  std::deque<Broadcast> line_broadcasts_;
+  bool line_broadcast_running_ = false;
 };
 
 }  // namespace parlix

@@ -11,8 +11,8 @@
 namespace parlix {
 namespace {
 
-// A user whose board has not been opened this many seconds after the login
-// is dropped.
+// A user whose board has not been opened this many seconds after the
+// frameset went out is dropped.
 constexpr int64_t kMaxSecondsWithoutStream = 30;
 
 }  // namespace
@@ -48,29 +48,26 @@ void ChatRoom::RemoveUser(int row) {
   const std::string line = prefix + departure;
   const std::string script = "<script>delName('" + ScriptStringText(encoded) + "');</script>";
 
-  // The count is taken once; rows may vanish or shift during the pauses.
-  // As in every other broadcast, a failed push or a vanished row is skipped,
-  // so the remaining boards are still told and the history still records it.
-  const int n = registry_.RowCount();
-  for (int j = 0; j < n; ++j) {
-    if (!GatePasses(j)) continue;
-    Push(j, line);
-    Push(j, script);
-    Pause(0.01f);
-    Push(j, "   ");
-  }
-  history_.AddToHistory(departure);
+  Broadcast broadcast;
+  broadcast.sequences = {{line, script, kPause, "   "}};
+  broadcast.recipients = TakeRecipients([](int) { return 0; });
+  // Recorded once everyone present has been told.
+  broadcast.done = [this, departure] { history_.AddToHistory(departure); };
+  StartLineBroadcast(std::move(broadcast));
 }
 
 bool ChatRoom::RowDue(int row, std::optional<int64_t> now) const {
   const std::optional<int> slot = registry_.ListIndex(row);
-  const std::string* login_time = registry_.ListTime(row);
-  if (!slot || login_time == nullptr) return false;
+  const std::string* list_time = registry_.ListTime(row);
+  if (!slot || list_time == nullptr) return false;
   const ConnHandle c = registry_.UserStreamConn(*slot);
   if (c.IsNull()) {
-    const std::optional<int64_t> login = ParseStamp(*login_time);
-    // A login time that does not read back counts as due.
-    return !login || !now || *now - *login > kMaxSecondsWithoutStream ||
+    // The time counts from the frameset's send (ListTime is set again then);
+    // before it the browser cannot know the id to open the board.
+    const bool counting = !registry_.AwaitingFrameset(*slot);
+    const std::optional<int64_t> since = ParseStamp(*list_time);
+    // A time that does not read back counts as due.
+    return (counting && (!since || !now || *now - *since > kMaxSecondsWithoutStream)) ||
            sockets_.ListenerState() == SocketState::kError;
   }
   // The handle decides, not the index: once the stream's connection has
@@ -80,8 +77,8 @@ bool ChatRoom::RowDue(int row, std::optional<int64_t> now) const {
 }
 
 void ChatRoom::SessionTick() {
-  // Everyone due is found first. Each removal pauses in its departure
-  // broadcast, and meanwhile rows shift and users come and go, so each one
+  // Everyone due is found first. A removal's departure broadcast pauses, and
+  // meanwhile rows shift and users come and go, so each one
   // is found again by its id and its rule tested again before it goes.
   // Removing them all in one tick keeps a room filled with users who never
   // open a board from staying full for hours.

@@ -47,23 +47,19 @@ void ChatRoom::PostMessage(std::string_view target) {
   line += "<SPAN CLASS=" + back + "><font color=" + fore + ">" + message + "</font></SPAN><br>";
   const std::string marked = std::string(kMarker) + line;
 
-  // The count is taken once; rows may vanish or shift during the pauses, and
-  // a row that is gone when its turn comes gets nothing.
-  const int n = registry_.RowCount();
-  for (int r = 0; r < n; ++r) {
-    const std::string* name = registry_.ListName(r);
-    if (name == nullptr) continue;
-    const bool is_addressee = *name == to;
-    const bool is_marked = is_addressee || *name == sender;
-    if (!GatePasses(r)) continue;
-    // Failed pushes are skipped; the rest of the sequence still follows.
-    Push(r, is_marked ? std::string_view(marked) : std::string_view(line));
-    if (is_addressee) Push(r, kFocusScript);
-    Pause(0.01f);
-    Push(r, " ");
-    Pause(0.01f);
-    Push(r, " ");
-  }
+  Broadcast broadcast;
+  enum : int { kPlain, kSender, kAddressee };
+  broadcast.sequences = {
+      {line, kPause, " ", kPause, " "},
+      {marked, kPause, " ", kPause, " "},
+      {marked, std::string(kFocusScript), kPause, " ", kPause, " "},
+  };
+  broadcast.recipients = TakeRecipients([&](int r) {
+    const std::string& name = *registry_.ListName(r);
+    if (name == to) return int{kAddressee};
+    return name == sender ? int{kSender} : int{kPlain};
+  });
+  StartLineBroadcast(std::move(broadcast));
 }
 
 }  // namespace parlix

@@ -90,6 +90,7 @@ bool SessionRegistry::AddUser(int slot, UserRow row, OnlineEntry entry) {
   slot_in_use_[slot] = true;
   ++slots_in_use_;
   stream_conn_[slot] = ConnHandle{};
+  awaiting_frameset_[slot] = false;
   list_name_.push_back(std::move(row.name));
   list_user_id_.push_back(std::move(row.user_id));
   list_index_.push_back(slot);
@@ -120,6 +121,7 @@ std::optional<SessionRegistry::Removed> SessionRegistry::RemoveRow(int row,
     slot_in_use_[slot] = false;
     removed.stream = stream_conn_[slot];
     stream_conn_[slot] = ConnHandle{};
+    awaiting_frameset_[slot] = false;
   }
   // Equal display names sort together; take the first exact one among them.
   auto it = std::lower_bound(

@@ -22,10 +22,11 @@ namespace parlix {
 // the rows and its entries are found by text.
 //
 // Nothing here pauses, but the chat handlers that walk the rows do, and other
-// handlers may add or remove users meanwhile. So callers take the row count
-// once, re-read a row by position each time they use it, and treat a null
-// row as one that has vanished. No pointer returned here is kept across a
-// pause.
+// handlers may add or remove users meanwhile, moving rows. So a walk that
+// pauses takes what it needs from the rows before its first pause (the
+// broadcasts take each user's slot and stream handle), and a row read after
+// a pause is read again by position, a null row being one that has vanished.
+// No pointer returned here is kept across a pause.
 class SessionRegistry {
  public:
   static constexpr int kMaxUserSlot = 10000;
@@ -79,6 +80,16 @@ class SessionRegistry {
   void SetUserStreamConn(int slot, ConnHandle conn) {
     if (InSlotRange(slot)) stream_conn_[slot] = conn;
   }
+  // True from the login until the frameset carrying the user's id has been
+  // sent: until then the browser cannot open the board, so the time allowed
+  // for opening it has not begun.
+  bool AwaitingFrameset(int slot) const { return InSlotRange(slot) && awaiting_frameset_[slot]; }
+  void SetAwaitingFrameset(int slot, bool value) {
+    if (InSlotRange(slot)) awaiting_frameset_[slot] = value;
+  }
+  void SetListTime(int row, std::string stamp) {
+    if (HasRow(row)) list_time_[At(row)] = std::move(stamp);
+  }
   int SlotsInUse() const { return slots_in_use_; }
 
   // First row (from row 0) whose id equals `id` exactly; -1 when none.
@@ -118,6 +129,7 @@ class SessionRegistry {
   std::vector<OnlineEntry> online_;
   std::array<bool, kUserSlots> slot_in_use_{};
   std::array<ConnHandle, kUserSlots> stream_conn_{};
+  std::array<bool, kUserSlots> awaiting_frameset_{};
   int slots_in_use_ = 0;
 };
 

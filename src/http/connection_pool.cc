@@ -9,8 +9,16 @@ ConnectionPool::ConnectionPool(SocketArray& sockets, EventPump& pump, const Cloc
                                const SafetyLimits& limits)
     : sockets_(sockets), pump_(pump), clock_(&clock), limits_(limits) {}
 
+void ConnectionPool::SetConnIsStream(int16_t index, bool value) {
+  if (!InRange(index)) return;
+  conn_is_stream_[index] = value;
+  sockets_.SetStreaming(sockets_.Current(index), value);
+}
+
 void ConnectionPool::ClearStreamOf(ConnHandle conn) {
-  if (Owns(conn)) conn_is_stream_[conn.index] = false;
+  if (!Owns(conn)) return;
+  conn_is_stream_[conn.index] = false;
+  sockets_.SetStreaming(conn, false);
 }
 
 bool ConnectionPool::IsLiveStream(ConnHandle conn) const {

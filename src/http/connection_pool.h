@@ -47,9 +47,8 @@ class ConnectionPool final : public SocketEvents {
 
   bool ConnInUse(int16_t index) const { return InRange(index) && conn_in_use_[index]; }
   bool ConnIsStream(int16_t index) const { return InRange(index) && conn_is_stream_[index]; }
-  void SetConnIsStream(int16_t index, bool value) {
-    if (InRange(index)) conn_is_stream_[index] = value;
-  }
+  // A stream's connection raises no send-complete events while flagged.
+  void SetConnIsStream(int16_t index, bool value);
   // Clears the stream flag only while `conn` is still the connection there.
   void ClearStreamOf(ConnHandle conn);
   // True when `conn` is the live connection of its index and carries a stream.

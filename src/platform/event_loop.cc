@@ -50,6 +50,7 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
   const int timeout = has_posted ? 0 : MillisUntilNextTimer(max_wait);
 
   std::vector<ReadyEvent> batch;  // local: a nested turn gets its own
+  FlushOutput();
   poller_.Wait(timeout, &batch);
   size_t handled = 0;
   for (const ReadyEvent& e : batch) {
@@ -57,9 +58,16 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
     io_handler_->OnReady(e.key, e.what, CurrentMode());
     ++handled;
   }
+  FlushOutput();
   if (CurrentMode() == Mode::kFlushOnly) return handled;
   handled += RunPosted();
-  return handled + FireDueTimers();
+  handled += FireDueTimers();
+  FlushOutput();
+  return handled;
+}
+
+void EventLoop::FlushOutput() {
+  if (io_handler_ != nullptr) io_handler_->FlushDeferred();
 }
 
 size_t EventLoop::RunPosted() {

@@ -14,7 +14,10 @@ namespace parlix {
 
 // One thread, one loop. A turn polls for readiness (running no handler),
 // then dispatches the batch, then the events posted by earlier handlers,
-// then the timers that are due.
+// then the timers that are due. The I/O handler's deferred output is
+// written after the dispatch (so completions it posts run in the same
+// turn), at the end of the turn and before any wait, so nothing queued in a
+// turn is held past it.
 //
 // Nesting. Any handler may call PumpWaiting(), which is a turn that does not
 // wait; handlers therefore run inside other handlers, and whatever a caller
@@ -41,6 +44,8 @@ class EventLoop final : public EventPump {
    public:
     virtual ~IoHandler() = default;
     virtual void OnReady(uint64_t key, uint32_t what, Mode mode) = 0;
+    // Writes output the handlers queued during the turn.
+    virtual void FlushDeferred() {}
   };
 
   explicit EventLoop(Clock& clock);
@@ -79,6 +84,7 @@ class EventLoop final : public EventPump {
   size_t FireDueTimers();
   size_t RunPosted();
   int MillisUntilNextTimer(std::chrono::milliseconds max_wait) const;
+  void FlushOutput();
 
   Clock& clock_;
   Poller poller_;

@@ -58,8 +58,9 @@ class SocketArray {
   virtual void RequestSendComplete(ConnHandle conn) = 0;
   // Everything received and not read yet; empties the receive buffer.
   virtual std::string GetData(ConnHandle conn) = 0;
-  // Writes at once what the kernel takes and queues the rest. Fails when the
-  // handle is stale, the connection is not connected, or the send failed.
+  // Queues bytes for the connection; they are written before the loop's
+  // current turn ends, after everything queued on it before. Fails when the
+  // handle is stale, the connection is not connected, or it failed.
   [[nodiscard]] virtual bool SendData(ConnHandle conn, std::string_view bytes) = 0;
   // Sends `header`, then `size` bytes of the open file `fd` from offset 0,
   // streamed by the kernel; takes ownership of fd (closed in every case).
@@ -67,8 +68,14 @@ class SocketArray {
   // rather than padded.
   [[nodiscard]] virtual bool SendFile(ConnHandle conn, std::string_view header, int fd,
                                       int64_t size) = 0;
-  // Shuts the connection; unread input is drained first so the peer's
-  // answer is not destroyed by a reset. Raises no Close event.
+  // A streaming connection raises no send-complete events (an answer that
+  // never ends has nothing to complete).
+  virtual void SetStreaming(ConnHandle conn, bool streaming) = 0;
+  // Writes what SendData has queued on every connection, without waiting.
+  virtual void FlushDeferred() = 0;
+  // Shuts the connection. What is queued is tried once first, and unread
+  // input is drained, so the peer's answer is not destroyed by a reset.
+  // Raises no Close event.
   virtual void Close(ConnHandle conn) = 0;
   // Frees the element; the index may then be accepted into again.
   virtual void Destroy(ConnHandle conn) = 0;

@@ -272,6 +272,16 @@ bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
   if (!IsOpen(conn)) return false;
   Element& e = elements_[conn.index];
   if (e.state != SocketState::kConnected && e.state != SocketState::kClosing) return false;
+  // Output of this turn that has not been offered to the kernel yet is
+  // written before it counts: the cap is about what the peer leaves unread.
+  if (e.deferred && e.out.size() - e.out_pos + bytes.size() > max_output_) {
+    const bool flushed = Flush(conn.index);
+    Reaccount(e);
+    if (!flushed) {
+      Fail(conn.index);
+      return false;
+    }
+  }
   if (!AdmitOutput(conn.index, bytes.size())) return false;
   if (e.out_pos == e.out.size()) {
     EmptyOutput(e);
@@ -282,11 +292,12 @@ bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
     e.out_pos = 0;
   }
   e.out.append(bytes);
-  const bool flushed = Flush(conn.index);
   Reaccount(e);
-  if (!flushed) {
-    Fail(conn.index);
-    return false;
+  // Written once at the end of the turn, with whatever else this turn gives
+  // the connection; one waiting for writability is written when it gets it.
+  if (!e.deferred && !e.want_write) {
+    e.deferred = true;
+    deferred_.push_back(conn);
   }
   return true;
 }
@@ -322,6 +333,29 @@ bool SocketTable::AdmitOutput(int16_t index, size_t adding) {
     if (largest == index) return false;
   }
   return true;
+}
+
+void SocketTable::FlushDeferred() {
+  if (deferred_.empty()) return;
+  // Swapped out: a failure below posts events but queues no output, and
+  // the vector's storage is kept for the next turn.
+  std::vector<ConnHandle> batch;
+  batch.swap(deferred_);
+  for (const ConnHandle conn : batch) {
+    if (!IsOpen(conn)) continue;
+    Element& e = elements_[conn.index];
+    e.deferred = false;
+    if (e.out_pos == e.out.size() || e.want_write) continue;
+    const bool flushed = Flush(conn.index);
+    Reaccount(e);
+    if (!flushed) Fail(conn.index);
+  }
+  batch.clear();
+  if (deferred_.empty()) deferred_.swap(batch);
+}
+
+void SocketTable::SetStreaming(ConnHandle conn, bool streaming) {
+  if (IsCurrent(conn)) elements_[conn.index].streaming = streaming;
 }
 
 bool SocketTable::SendFile(ConnHandle conn, std::string_view header, int fd, int64_t size) {
@@ -398,7 +432,12 @@ bool SocketTable::Flush(int16_t index) {
     e.file_fd = -1;
   }
   UpdateInterest(index);
-  PostSendComplete(index);
+  if (e.streaming) {
+    // No completion is coming to do it: a half-closed stream ends here.
+    MaybeCloseAfterEof(index);
+  } else {
+    PostSendComplete(index);
+  }
   return true;
 }
 
@@ -578,6 +617,8 @@ void SocketTable::Shut(Element& e) {
 void SocketTable::Close(ConnHandle conn) {
   if (!IsCurrent(conn)) return;
   Element& e = elements_[conn.index];
+  // Output queued in this turn was accepted by SendData: it gets its one try.
+  if (e.fd >= 0 && e.deferred && e.out_pos < e.out.size()) (void)Flush(conn.index);
   Shut(e);
   e.state = SocketState::kClosed;
   std::string().swap(e.out);

@@ -13,16 +13,24 @@ namespace parlix {
 // is one IPv6 socket that also takes IPv4 (plain IPv4 where the machine has
 // no IPv6). It raises its events through the loop it was given.
 //
-// Output. SendData queues its bytes and writes what the kernel takes at
-// once. Every queued byte counts against two limits: a connection's own cap
-// (kMaxQueuedOutput unless set otherwise) and a budget for all connections
-// together (kOutputBudget). A send that would pass its connection's cap
-// fails that connection; a send that would pass the budget fails the
-// connections with the most output waiting first until it fits. A failed
-// connection is closed and reported like a reset, so the pool releases it at
-// once and its user leaves at the next session tick. The pushes of the chat
-// room are far below the cap, so only a client that stops reading for long
-// ever meets it.
+// Output. SendData queues its bytes; the queued output of every connection
+// is written once per turn of the loop (after the turn's readiness has been
+// handled, again at its end, and before the loop waits), so the fragments a
+// turn gives one connection leave in one call and one segment. Whatever the
+// kernel does not take waits for writability. Every queued byte counts
+// against two limits: a connection's own cap (kMaxQueuedOutput unless set
+// otherwise) and a budget for all connections together (kOutputBudget). A
+// send that would pass its connection's cap fails that connection (after
+// the turn's untried output has been offered to the kernel); a send that
+// would pass the budget fails the connections with the most output waiting
+// first until it fits. A failed connection is closed and reported like a
+// reset, so the pool releases it at once and its user leaves at the next
+// session tick. The pushes of the chat room are far below the cap, so only a
+// client that stops reading for long ever meets it.
+//
+// Send-complete events are raised only for connections that asked for them
+// (every connection does until SetStreaming says otherwise): a board stream
+// never closes on completion, so posting one per push would be wasted work.
 //
 // Half-close. A peer that half-closes after its request still gets the whole
 // answer: its Close is raised once the queued output has gone out.
@@ -62,8 +70,12 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   std::string GetData(ConnHandle conn) override;
   bool SendData(ConnHandle conn, std::string_view bytes) override;
   bool SendFile(ConnHandle conn, std::string_view header, int fd, int64_t size) override;
+  void SetStreaming(ConnHandle conn, bool streaming) override;
   void Close(ConnHandle conn) override;
   void Destroy(ConnHandle conn) override;
+
+  // Writes the output queued since the last write on every connection.
+  void FlushDeferred() override;
 
   // The port the listener is bound to (useful when it was asked for 0 in tests).
   int BoundPort() const;
@@ -93,6 +105,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     bool peer_eof = false;
     bool in_data_event = false;
     size_t accounted = 0;  // this element's share of queued_total_
+    bool deferred = false;   // on deferred_, waiting for the turn's write
+    bool streaming = false;  // raises no send-complete events
   };
 
   void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
@@ -121,6 +135,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   EventLoop& loop_;
   SocketEvents* events_ = nullptr;
   std::vector<Element> elements_;
+  // Connections with output queued in this turn and not yet tried.
+  std::vector<ConnHandle> deferred_;
   uint32_t next_generation_ = 1;
   int listen_fd_ = -1;
   int listen_port_ = 0;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "chat/chat_room_fixture.h"
 
 namespace parlix {
@@ -152,32 +150,21 @@ TEST_F(BoardStreamTest, BoardRequestOnAStaleHandleMarksNothing) {
   EXPECT_TRUE(sockets_.Sends(other).empty());
 }
 
-TEST_F(BoardStreamTest, PauseSleepsFiftyMillisecondsThenPumps) {
+TEST_F(BoardStreamTest, PauseWritesQueuedOutputThenSleepsFiftyMillisecondsThenPumps) {
+  int flushes_at_sleep = -1;
   int pumps_at_sleep = -1;
-  clock_.OnSleep([&] { pumps_at_sleep = pump_.pumps(); });
+  clock_.OnSleep([&] {
+    flushes_at_sleep = sockets_.flushes();
+    pumps_at_sleep = pump_.pumps();
+  });
   const auto start = clock_.Monotonic();
-  room_.Pause(0.01f);
+  room_.Pause();
   EXPECT_EQ(1, clock_.sleeps());
-  EXPECT_EQ(0, pumps_at_sleep);  // the sleep comes before the pump
+  // What was pushed before the pause leaves before the sleep, not after it.
+  EXPECT_EQ(1, flushes_at_sleep);
+  EXPECT_EQ(0, pumps_at_sleep);
   EXPECT_EQ(1, pump_.pumps());
   EXPECT_EQ(std::chrono::milliseconds(50), clock_.Monotonic() - start);
-}
-
-TEST_F(BoardStreamTest, PauseLoopsUntilMoreThanTheGivenTimeHasPassed) {
-  room_.Pause(0.12f);
-  EXPECT_EQ(3, clock_.sleeps());
-  EXPECT_EQ(3, pump_.pumps());
-}
-
-TEST_F(BoardStreamTest, PauseAcrossMidnightEnds) {
-  clock_.SetUtc(CivilTime{2024, 3, 5, 23, 59, 59, 990});
-  // Hang guard: a pause that missed midnight would never end.
-  clock_.OnSleep([&] {
-    if (clock_.sleeps() > 10) throw std::runtime_error("the pause does not end");
-  });
-  room_.Pause(0.01f);
-  EXPECT_EQ(1, clock_.sleeps());
-  EXPECT_EQ(1, pump_.pumps());
 }
 
 class ShortPauseTest : public ChatRoomTest {
@@ -187,7 +174,7 @@ class ShortPauseTest : public ChatRoomTest {
 
 TEST_F(ShortPauseTest, PauseSleepsTheConfiguredTimeOnceAndPumpsOnce) {
   const auto start = clock_.Monotonic();
-  room_.Pause(0.12f);
+  room_.Pause();
   EXPECT_EQ(1, clock_.sleeps());
   EXPECT_EQ(1, pump_.pumps());
   EXPECT_EQ(std::chrono::milliseconds(20), clock_.Monotonic() - start);
@@ -199,7 +186,7 @@ class NoPauseTest : public ChatRoomTest {
 };
 
 TEST_F(NoPauseTest, PauseIsASinglePump) {
-  room_.Pause(0.01f);
+  room_.Pause();
   EXPECT_EQ(0, clock_.sleeps());
   EXPECT_EQ(1, pump_.pumps());
 }
@@ -208,7 +195,6 @@ TEST_F(NoPauseTest, PushesAndFillersStayTheSame) {
   const ConnHandle ann = Join("Ann");
   const size_t before = sockets_.Sends(ann).size();
   const ConnHandle login = Connect();
-  const int pumps = pump_.pumps();
   room_.EnterRoom(LoginRequest("Bob"), login);
   room_.KeepAliveTick();
   const auto sends = SendsAfter(ann, before);
@@ -217,7 +203,6 @@ TEST_F(NoPauseTest, PushesAndFillersStayTheSame) {
   EXPECT_EQ((std::vector<std::string>{" ", " ", "<!-- KeepAlive -->", "   "}),
             std::vector<std::string>(sends.begin() + 2, sends.end()));
   EXPECT_EQ(0, clock_.sleeps());
-  EXPECT_EQ(3, pump_.pumps() - pumps);
 }
 
 }  // namespace

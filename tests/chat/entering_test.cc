@@ -240,6 +240,48 @@ TEST_F(EnteringTest, FailedPushIsSkippedAndTheRestStillGoes) {
   EXPECT_EQ(4u, SendsAfter(bob, bob_before).size());
 }
 
+TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
+  // 400 open boards at the default pause: the arrival broadcast takes 40 s,
+  // longer than the time allowed for opening a board. The session tick runs
+  // inside it every 5 s, as the loop's timer would.
+  constexpr int kOpenBoards = 400;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kOpenBoards; ++i) ids.push_back(Login("u" + std::to_string(1000 + i)));
+  for (const std::string& id : ids) OpenBoard(id);
+  auto last_tick = clock_.Monotonic();
+  auto tick_when_due = [&] {
+    if (clock_.Monotonic() - last_tick < std::chrono::milliseconds(ChatRoom::kSessionIntervalMs))
+      return;
+    last_tick = clock_.Monotonic();
+    room_.SessionTick();
+  };
+  clock_.OnSleep(tick_when_due);
+  const auto start = clock_.Monotonic();
+
+  const ConnHandle conn = Connect();
+  room_.EnterRoom(LoginRequest("newcomer"), conn);
+  ASSERT_GE(clock_.Monotonic() - start, std::chrono::seconds(40));
+
+  ASSERT_EQ(1u, sockets_.Sends(conn).size());
+  const int row = room_.registry().RowCount() - 1;
+  ASSERT_EQ(kOpenBoards + 1, room_.registry().RowCount());
+  const std::string id = *room_.registry().ListUserID(row);
+  EXPECT_NE(std::string::npos, sockets_.Sends(conn)[0].find("board=" + id));
+
+  // The 30 s count from the frameset: the user stays for 30 s without a
+  // board, and goes at the first tick after.
+  for (int waited = 5; waited <= 30; waited += 5) {
+    clock_.Advance(std::chrono::seconds(5));
+    room_.SessionTick();
+    ASSERT_EQ(id, *room_.registry().ListUserID(row)) << waited;
+  }
+  clock_.OnSleep(nullptr);
+  clock_.Advance(std::chrono::seconds(1));
+  room_.SessionTick();
+  EXPECT_EQ(-1, room_.registry().FindById(id));
+  EXPECT_EQ(kOpenBoards, room_.registry().RowCount());
+}
+
 TEST_F(EnteringTest, RoomFullAnswersWithItsOwnPageAndRegistersNothing) {
   // Fill every slot. The setup logins have no connection to answer on.
   for (int i = 0; i < SessionRegistry::kUserSlots; ++i) {

@@ -118,24 +118,32 @@ TEST_F(LeavingTest, StreamClosingInsideTheDeparturePauseIsSkipped) {
   EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Ann")));
 }
 
-TEST_F(LeavingTest, RowVanishingInsideTheDeparturePauseIsSkipped) {
+TEST_F(LeavingTest, DepartureInsideADeparturePauseFollowsIt) {
   std::string ann_id, bob_id;
   Join("Ann", &ann_id);
-  Join("Bob", &bob_id);
+  const ConnHandle bob = Join("Bob", &bob_id);
   const ConnHandle cy = Join("Cy");
+  const size_t bob_before = sockets_.Sends(bob).size();
   const size_t cy_before = sockets_.Sends(cy).size();
-  // Bob leaves while Ann's departure pauses at his row.
+  // Bob leaves while Ann's departure pauses at his board.
   pump_.Queue([&] { room_.ExitUser("/exit.htm?CHATUSERID=" + bob_id); });
   room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);
   EXPECT_EQ(1, room_.registry().RowCount());
-  // Cy hears of Bob's departure (from inside the pause); her row then sits
-  // where Bob's was, so she gets his filler, and the loop's last row is gone.
+  // Bob, gone after his pause, gets nothing more; Cy, whose row moved up,
+  // still gets Ann's departure whole, then Bob's.
+  const auto bob_got = SendsAfter(bob, bob_before);
+  ASSERT_EQ(2u, bob_got.size());
+  EXPECT_TRUE(bob_got[0].ends_with(Departure("Ann")));
   const auto cy_got = SendsAfter(cy, cy_before);
-  ASSERT_EQ(4u, cy_got.size());
-  EXPECT_TRUE(cy_got[0].ends_with(Departure("Bob")));
-  EXPECT_EQ("   ", cy_got[3]);
-  // Ann's departure was stored last, after Bob's.
-  EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Ann")));
+  ASSERT_EQ(6u, cy_got.size());
+  EXPECT_TRUE(cy_got[0].ends_with(Departure("Ann")));
+  EXPECT_EQ("<script>delName('Ann');</script>", cy_got[1]);
+  EXPECT_EQ("   ", cy_got[2]);
+  EXPECT_TRUE(cy_got[3].ends_with(Departure("Bob")));
+  EXPECT_EQ("<script>delName('Bob');</script>", cy_got[4]);
+  EXPECT_EQ("   ", cy_got[5]);
+  // The history keeps the newest line: Bob's, recorded after Ann's.
+  EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Bob")));
   EXPECT_TRUE(room_.Status().lists_agree);
 }
 

@@ -194,37 +194,34 @@ TEST_F(PostingTest, SenderWithoutBoardPostsNormally) {
   EXPECT_FALSE(AnnGot()[0].starts_with(kMarker));
 }
 
-TEST_F(PostingTest, RemovalDuringDeliveryShiftsRowsAndCountStays) {
-  // Ann is removed inside the first pause (at her row). Bob then sits at
-  // row 0, which the loop has passed, so he misses this message; Cy moves
-  // to row 1 and still gets it; row 2 no longer exists and gets nothing.
+TEST_F(PostingTest, RemovalDuringDeliveryCostsNobodyElseTheMessage) {
+  // Ann is removed inside the first pause, at her own board. The rows after
+  // hers move up; Bob and Cy (the sender) still get the whole message, then
+  // her departure.
   pump_.Queue([&] { room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id_); });
   room_.PostMessage(Post(cy_id_, "Everyone", "hi"));
-  EXPECT_EQ(1u, AnnGot().size());  // the message, then nothing more
-  const auto bob = BobGot();
-  // Bob got the departure notice from inside the pause and Ann's fillers
-  // went to the row she left, now his.
-  ASSERT_FALSE(bob.empty());
-  EXPECT_NE(std::string::npos, bob[0].find("Ann exited."));
-  for (const auto& s : bob) EXPECT_EQ(std::string::npos, s.find(">hi<"));
-  const auto cy = CyGot();
-  ASSERT_FALSE(cy.empty());
-  bool got_message = false;
-  for (const auto& s : cy) got_message = got_message || s.find(">hi<") != std::string::npos;
-  EXPECT_TRUE(got_message);
+  ASSERT_EQ(1u, AnnGot().size());  // the message, then nothing more
+  EXPECT_NE(std::string::npos, AnnGot()[0].find(">hi<"));
+  for (const auto& got : {BobGot(), CyGot()}) {
+    ASSERT_EQ(6u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find(">hi<"));
+    EXPECT_EQ((std::vector<std::string>{" ", " "}), std::vector<std::string>(got.begin() + 1, got.begin() + 3));
+    EXPECT_NE(std::string::npos, got[3].find("Ann exited."));
+  }
+  EXPECT_TRUE(CyGot()[0].starts_with(kMarker));
   EXPECT_TRUE(room_.Status().lists_agree);
 }
 
-TEST_F(PostingTest, SecondPostInsideAPauseIsDeliveredFirstToLaterRows) {
+TEST_F(PostingTest, SecondPostInsideAPauseFollowsTheFirstOnEveryBoard) {
   pump_.Queue([&] { room_.PostMessage(Post(bob_id_, "Everyone", "second")); });
   room_.PostMessage(Post(ann_id_, "Everyone", "first"));
-  const auto cy = CyGot();
-  ASSERT_EQ(6u, cy.size());
-  EXPECT_NE(std::string::npos, cy[0].find(">second<"));
-  EXPECT_NE(std::string::npos, cy[3].find(">first<"));
-  const auto ann = AnnGot();
-  ASSERT_EQ(6u, ann.size());
-  EXPECT_NE(std::string::npos, ann[0].find(">first<"));
+  for (const auto& got : {AnnGot(), BobGot(), CyGot()}) {
+    ASSERT_EQ(6u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find(">first<"));
+    EXPECT_EQ(" ", got[1]);
+    EXPECT_EQ(" ", got[2]);
+    EXPECT_NE(std::string::npos, got[3].find(">second<"));
+  }
 }
 
 TEST_F(PostingTest, FailedPushIsSkipped) {

@@ -23,6 +23,7 @@ class FakeSocketArray final : public SocketArray {
     bool closed_by_program = false;
     ClientAddress address;
     bool send_complete_requested = false;
+    bool streaming = false;
   };
 
   // Makes a connected element at `index` (a new generation each time).
@@ -133,6 +134,17 @@ class FakeSocketArray final : public SocketArray {
     }
     return SendData(h, std::string(header) + body);
   }
+  void SetStreaming(ConnHandle h, bool streaming) override {
+    if (IsCurrent(h)) conns_[h.generation].streaming = streaming;
+  }
+  bool Streaming(ConnHandle h) const {
+    auto it = conns_.find(h.generation);
+    return it != conns_.end() && it->second.streaming;
+  }
+  // Sends are recorded as they are made, so there is nothing to write; the
+  // count shows where a caller asked for its output to go out.
+  void FlushDeferred() override { ++flushes_; }
+  int flushes() const { return flushes_; }
   void Close(ConnHandle h) override {
     if (!IsCurrent(h)) return;
     conns_[h.generation].state = SocketState::kClosed;
@@ -152,6 +164,7 @@ class FakeSocketArray final : public SocketArray {
   std::map<int16_t, uint32_t> current_;  // index -> live generation (0: none)
   uint32_t next_generation_ = 1;
   bool fail_next_send_ = false;
+  int flushes_ = 0;
 };
 
 }  // namespace parlix

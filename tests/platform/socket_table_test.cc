@@ -115,10 +115,85 @@ TEST_F(SocketTableTest, StaleHandleNeverReachesTheNewConnectionOnTheSameIndex) {
   EXPECT_EQ(SocketState::kClosed, table_.State(old_handle));
   EXPECT_EQ(SocketState::kConnected, table_.State(new_handle));
   ASSERT_TRUE(table_.SendData(new_handle, "hello"));
+  loop_.RunOnce(milliseconds(0));
   char buf[64];
   const ssize_t n = recv(second, buf, sizeof buf, 0);
   EXPECT_EQ("hello", std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
   close(second);
+}
+
+// Exactly n bytes from a blocking client socket (less if its receive
+// timeout passes first).
+std::string ReadExactly(int fd, size_t n) {
+  std::string got(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    const ssize_t k = recv(fd, got.data() + have, n - have, 0);
+    if (k <= 0) break;
+    have += static_cast<size_t>(k);
+  }
+  got.resize(have);
+  return got;
+}
+
+TEST_F(SocketTableTest, QueuedOutputGoesOutByTheEndOfTheTurnUnmergedAndInOrder) {
+  const int a = ConnectTo(port_);
+  const int b = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1) && pool_.ConnInUse(2); }));
+  const ConnHandle ha = table_.Current(1);
+  const ConnHandle hb = table_.Current(2);
+  pool_.SetConnIsStream(1, true);
+  pool_.SetConnIsStream(2, true);
+  // No further turn runs after each check, so a byte held past its turn
+  // never arrives and the read comes back short after its timeout.
+  std::string a_in_nested_turn, b_in_nested_turn;
+  loop_.Post([&] {
+    EXPECT_TRUE(table_.SendData(ha, "<a1>"));
+    EXPECT_TRUE(table_.SendData(hb, "<b1>"));
+    EXPECT_TRUE(table_.SendData(ha, "<a2>"));
+    loop_.PumpWaiting();  // a turn inside the handler, as a pause makes
+    a_in_nested_turn = ReadExactly(a, 8);
+    b_in_nested_turn = ReadExactly(b, 4);
+    EXPECT_TRUE(table_.SendData(hb, "<b2>"));
+    EXPECT_TRUE(table_.SendData(ha, "<a3>"));
+  });
+  loop_.RunOnce(milliseconds(0));
+  EXPECT_EQ("<a1><a2>", a_in_nested_turn);
+  EXPECT_EQ("<b1>", b_in_nested_turn);
+  EXPECT_EQ("<a3>", ReadExactly(a, 4));
+  EXPECT_EQ("<b2>", ReadExactly(b, 4));
+  close(a);
+  close(b);
+}
+
+TEST_F(SocketTableTest, HalfClosedStreamIsClosedOnceItsOutputHasGone) {
+  // A stream raises no send-complete event, which is where a half-closed
+  // connection is otherwise closed once its answer has gone out.
+  const int client = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const ConnHandle h = table_.Current(1);
+  pool_.SetConnIsStream(1, true);
+  // More than the kernel's buffers hold, under a cap raised to let it queue.
+  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
+  const std::string big(8 * SocketTable::kMaxQueuedOutput, 's');
+  ASSERT_TRUE(table_.SendData(h, big));
+  shutdown(client, SHUT_WR);
+  ASSERT_TRUE(TurnUntil([&] { return table_.State(h) == SocketState::kClosing; }));
+  ASSERT_GT(table_.PendingOutputBytes(), 0u);
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    got = ReadToEnd(client);  // ends at the server's close
+    done = true;
+  });
+  // Turns are counted, not timed: a half-closed peer may keep the poll
+  // ready, so the bound is generous.
+  const bool finished = TurnUntil([&] { return done.load(); }, 1000000);
+  reader.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(big.size(), got.size());
+  EXPECT_EQ(std::vector<int16_t>{1}, released_);
+  close(client);
 }
 
 TEST_F(SocketTableTest, FailedListenerListensAgainAfterOneWatchTick) {
@@ -226,13 +301,19 @@ TEST_F(SocketTableTest, OutputBudgetClosesTheConnectionsHoldingTheMostFirst) {
     ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(static_cast<int16_t>(i + 1)); }));
     const ConnHandle h = table_.Current(static_cast<int16_t>(i + 1));
     conns.push_back(h);
+    // Boards: a drained send does not close them.
+    pool_.SetConnIsStream(h.index, true);
     // Fill the kernel's buffers: from then on, everything sent waits here
-    // (less than one chunk of the filling waits too).
+    // (less than one chunk of the filling waits too). Output is written at
+    // the end of a turn, so each chunk gets its turn before it is judged.
     const size_t before = table_.QueuedOutputTotal();
-    for (int n = 0; n < 2000 && table_.QueuedOutputTotal() == before; ++n)
+    for (int n = 0; n < 2000 && table_.QueuedOutputTotal() == before; ++n) {
       ASSERT_TRUE(table_.SendData(h, chunk));
+      loop_.RunOnce(milliseconds(0));
+    }
     ASSERT_GT(table_.QueuedOutputTotal(), before);
     ASSERT_TRUE(table_.SendData(h, std::string(amounts[i], 'o')));
+    loop_.RunOnce(milliseconds(0));
   }
   const size_t total = table_.QueuedOutputTotal();
   EXPECT_EQ(table_.PendingOutputBytes(), total);

@@ -1,0 +1,85 @@
+#include <chrono>
+#include <utility>
+
+#include "chat/chat_room.h"
+
+namespace parlix {
+
+const std::string ChatRoom::kPause;
+
+ConnHandle ChatRoom::RowStream(int row) const {
+  const std::optional<int> slot = registry_.ListIndex(row);
+  return slot ? registry_.UserStreamConn(*slot) : ConnHandle{};
+}
+
+bool ChatRoom::GatePasses(ConnHandle stream) const {
+  // The handle must still name the live stream: an index that has since been
+  // given to another connection fails here.
+  return pool_.IsLiveStream(stream) && sockets_.State(stream) == SocketState::kConnected;
+}
+
+void ChatRoom::Pause() {
+  // The pushes before the pause leave now, not after the sleep.
+  if (pause_ms_ > 0) {
+    sockets_.FlushDeferred();
+    clock_.Sleep(std::chrono::milliseconds(pause_ms_));
+  }
+  pump_.PumpWaiting();
+}
+
+std::vector<ChatRoom::Recipient> ChatRoom::TakeRecipients(
+    const std::function<int(int row)>& pick) const {
+  std::vector<Recipient> recipients;
+  const int n = registry_.RowCount();
+  recipients.reserve(static_cast<size_t>(n));
+  for (int row = 0; row < n; ++row) {
+    const int slot = *registry_.ListIndex(row);
+    const ConnHandle stream = registry_.UserStreamConn(slot);
+    if (stream.IsNull()) continue;
+    const int sequence = pick(row);
+    if (sequence >= 0) recipients.push_back(Recipient{slot, stream, sequence});
+  }
+  return recipients;
+}
+
+void ChatRoom::StartLineBroadcast(Broadcast broadcast) {
+  line_broadcasts_.push_back(std::move(broadcast));
+  // One made inside a pause of another is run by that one's caller, after it.
+  if (line_broadcast_running_) return;
+  line_broadcast_running_ = true;
+  while (!line_broadcasts_.empty()) {
+    const Broadcast next = std::move(line_broadcasts_.front());
+    line_broadcasts_.pop_front();
+    RunBroadcast(next);
+    if (next.done) next.done();
+  }
+  line_broadcast_running_ = false;
+}
+
+void ChatRoom::RunBroadcast(const Broadcast& broadcast) {
+  int boards_since_turn = 0;
+  for (const Recipient& r : broadcast.recipients) {
+    // A board that closed, failed or was replaced, or a user who left, is
+    // skipped; the others still get their turn.
+    if (!StillBound(r) || !GatePasses(r.stream)) continue;
+    for (const std::string& fragment : broadcast.sequences[static_cast<size_t>(r.sequence)]) {
+      if (fragment == kPause) {
+        if (pause_ms_ > 0) Pause();
+        continue;
+      }
+      // A failed push is skipped; the rest of the sequence still follows,
+      // as long as the user is still bound to this stream.
+      if (StillBound(r)) (void)sockets_.SendData(r.stream, fragment);
+    }
+    // Without a sleep, a turn per pause would cost a system call or two per
+    // board and split each board's output into one segment per fragment;
+    // a turn per batch keeps other clients answered and every board's
+    // fragments together.
+    if (pause_ms_ == 0 && ++boards_since_turn == kBoardsPerTurn) {
+      boards_since_turn = 0;
+      Pause();
+    }
+  }
+}
+
+}  // namespace parlix

@@ -1,0 +1,164 @@
+// Broadcasts while other handlers run inside them: departures, posts and
+// arrivals made during a broadcast, with the timed pause and at pause 0.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chat/chat_room_fixture.h"
+
+namespace parlix {
+namespace {
+
+constexpr std::string_view kMarker = "<font color=green>* </font>";
+
+// Enough boards that a broadcast at pause 0 turns the loop before its last
+// board, so something can happen in the middle of it in both pause modes.
+constexpr int kBoards = 2 * ChatRoom::kBoardsPerTurn + 1;
+
+// The parameter is the pause in milliseconds.
+class BroadcastTest : public ChatRoomTest, public ::testing::WithParamInterface<int> {
+ protected:
+  BroadcastTest() : ChatRoomTest(GetParam()) {}
+
+  void SetUp() override {
+    for (int i = 0; i < kBoards; ++i) {
+      std::string id;
+      boards_.push_back(Join("u" + std::to_string(100 + i), &id));
+      ids_.push_back(id);
+    }
+    for (const ConnHandle board : boards_) before_.push_back(sockets_.Sends(board).size());
+    ResetClock();
+  }
+
+  std::vector<std::string> Got(int i) const { return SendsAfter(boards_[i], before_[i]); }
+  // What the user on board `i` posts to everyone.
+  std::string PostBy(int i, std::string_view text) const {
+    return Post(ids_[i], "Everyone", text);
+  }
+  // Queues `action` for the first turn of the loop the next broadcast makes:
+  // with the timed pause that is the first board's first pause; at pause 0 it
+  // comes after the first kBoardsPerTurn boards.
+  void DuringNextBroadcast(std::function<void()> action) { pump_.Queue(std::move(action)); }
+
+  std::vector<ConnHandle> boards_;
+  std::vector<std::string> ids_;
+  std::vector<size_t> before_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Pauses, BroadcastTest, ::testing::Values(50, 0),
+                         [](const auto& info) { return "PauseMs" + std::to_string(info.param); });
+
+TEST_P(BroadcastTest, EveryBoardGetsItsFragmentsAndTheLoopTurnsAsThePauseSays) {
+  const int sleeps = clock_.sleeps();
+  const int pumps = pump_.pumps();
+  room_.PostMessage(PostBy(3, "hi"));
+  for (int i = 0; i < kBoards; ++i) {
+    SCOPED_TRACE(i);
+    const auto got = Got(i);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find(">hi<"));
+    EXPECT_EQ(i == 3, got[0].starts_with(kMarker));
+    EXPECT_EQ(" ", got[1]);
+    EXPECT_EQ(" ", got[2]);
+  }
+  if (GetParam() == 0) {
+    EXPECT_EQ(0, clock_.sleeps() - sleeps);
+    EXPECT_EQ(kBoards / ChatRoom::kBoardsPerTurn, pump_.pumps() - pumps);
+  } else {
+    EXPECT_EQ(2 * kBoards, clock_.sleeps() - sleeps);
+    EXPECT_EQ(2 * kBoards, pump_.pumps() - pumps);
+  }
+}
+
+TEST_P(BroadcastTest, RemovalDuringABroadcastCostsNoOtherBoardItsLine) {
+  // Two rounds, two ways to leave. In each, the user of board `r` leaves in
+  // the broadcast's first turn of the loop and the sender sits right after
+  // it: the board a shift of rows used to skip.
+  struct Round {
+    int r;
+    std::function<void()> leave;
+  };
+  const Round kRounds[] = {
+      {0, [&] { room_.ExitUser("/exit.htm?CHATUSERID=" + ids_[0]); }},
+      {1,
+       [&] {
+         pool_.OnClose(boards_[1]);
+         room_.SessionTick();
+       }},
+  };
+  for (const Round& round : kRounds) {
+    SCOPED_TRACE(round.r);
+    for (int i = 0; i < kBoards; ++i) before_[i] = sockets_.Sends(boards_[i]).size();
+    DuringNextBroadcast(round.leave);
+    room_.PostMessage(PostBy(round.r + 1, "hi"));
+    for (int i = round.r + 1; i < kBoards; ++i) {
+      SCOPED_TRACE(i);
+      const auto got = Got(i);
+      ASSERT_EQ(6u, got.size());
+      EXPECT_NE(std::string::npos, got[0].find(">hi<"));
+      EXPECT_EQ(i == round.r + 1, got[0].starts_with(kMarker));
+      EXPECT_EQ(" ", got[1]);
+      EXPECT_EQ(" ", got[2]);
+      EXPECT_TRUE(got[3].ends_with("u" + std::to_string(100 + round.r) + " exited.</font><br>"))
+          << got[3];
+    }
+    EXPECT_EQ(kBoards - 1 - round.r, room_.registry().RowCount());
+    EXPECT_TRUE(room_.Status().lists_agree);
+  }
+}
+
+TEST_P(BroadcastTest, PostDuringABroadcastArrivesAfterItWholeOnEveryBoard) {
+  DuringNextBroadcast([&] { room_.PostMessage(PostBy(5, "second")); });
+  room_.PostMessage(PostBy(4, "first"));
+  for (int i = 0; i < kBoards; ++i) {
+    SCOPED_TRACE(i);
+    const auto got = Got(i);
+    ASSERT_EQ(6u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find(">first<"));
+    EXPECT_EQ((std::vector<std::string>{" ", " "}),
+              std::vector<std::string>(got.begin() + 1, got.begin() + 3));
+    EXPECT_NE(std::string::npos, got[3].find(">second<"));
+    EXPECT_EQ((std::vector<std::string>{" ", " "}),
+              std::vector<std::string>(got.begin() + 4, got.end()));
+  }
+}
+
+TEST_P(BroadcastTest, ArrivalDuringABroadcastDoesNotGetItsLine) {
+  // Registered before the post, board opened during it.
+  const std::string late_id = Login("late");
+  for (int i = 0; i < kBoards; ++i) before_[i] = sockets_.Sends(boards_[i]).size();
+  ConnHandle late_board;
+  const ConnHandle login = Connect();
+  size_t login_sends_during = 99;
+  DuringNextBroadcast([&] {
+    late_board = OpenBoard(late_id);
+    room_.EnterRoom(LoginRequest("newcomer"), login);
+    login_sends_during = sockets_.Sends(login).size();
+  });
+  room_.PostMessage(PostBy(0, "hi"));
+
+  // The board opened meanwhile has its page and then the newcomer's arrival,
+  // not the message.
+  const auto late = sockets_.Sends(late_board);
+  ASSERT_EQ(5u, late.size());
+  EXPECT_TRUE(late[0].starts_with("[head")) << late[0];
+  EXPECT_TRUE(late[1].ends_with("newcomer entered the chat room</font><br>")) << late[1];
+  // The newcomer is answered once the message has gone out everywhere and
+  // its own arrival after it.
+  EXPECT_EQ(0u, login_sends_during);
+  ASSERT_EQ(1u, sockets_.Sends(login).size());
+  EXPECT_TRUE(sockets_.Sends(login)[0].starts_with("HTTP/1.0 200 OK"));
+  for (int i = 0; i < kBoards; ++i) {
+    SCOPED_TRACE(i);
+    const auto got = Got(i);
+    ASSERT_EQ(7u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find(">hi<"));
+    EXPECT_TRUE(got[3].ends_with("newcomer entered the chat room</font><br>")) << got[3];
+  }
+}
+
+}  // namespace
+}  // namespace parlix
