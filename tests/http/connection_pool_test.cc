@@ -144,6 +144,13 @@ TEST_F(ConnectionPoolTest, FullPoolMakesRoomFromTheLongestWaitingElseRefuses) {
   for (const ConnHandle& c : conns)
     if (c != early && c != late) pool_.RequestComplete(c);
 
+  // A readiness with nobody left to accept closes no connection for nobody.
+  sockets_.client_waiting = false;
+  pool_.OnConnectionRequest();
+  EXPECT_FALSE(sockets_.ClosedByProgram(early));
+  EXPECT_EQ(1, sockets_.refused);  // the accept finds the queue empty
+  sockets_.client_waiting = true;
+
   const ConnHandle first = AcceptOne();
   EXPECT_EQ(5, first.index);
   EXPECT_TRUE(sockets_.ClosedByProgram(early));
@@ -151,13 +158,13 @@ TEST_F(ConnectionPoolTest, FullPoolMakesRoomFromTheLongestWaitingElseRefuses) {
   const ConnHandle second = AcceptOne();
   EXPECT_EQ(9, second.index);
   EXPECT_TRUE(sockets_.ClosedByProgram(late));
-  EXPECT_EQ(0, sockets_.refused);
+  EXPECT_EQ(1, sockets_.refused);
 
   // The two newcomers complete their requests: nothing is left to give way.
   pool_.RequestComplete(first);
   pool_.RequestComplete(second);
   pool_.OnConnectionRequest();
-  EXPECT_EQ(1, sockets_.refused);
+  EXPECT_EQ(2, sockets_.refused);
   EXPECT_EQ(static_cast<size_t>(kMaxConn), pool_.InUseCount());
 }
 

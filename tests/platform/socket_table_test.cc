@@ -300,6 +300,8 @@ TEST_F(SocketTableTest, OutputBudgetClosesTheConnectionsHoldingTheMostFirst) {
     clients.push_back(fd);
     ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(static_cast<int16_t>(i + 1)); }));
     const ConnHandle h = table_.Current(static_cast<int16_t>(i + 1));
+    // Boards: a send that completes does not close them.
+    pool_.SetConnIsStream(h.index, true);
     conns.push_back(h);
     // Boards: a drained send does not close them.
     pool_.SetConnIsStream(h.index, true);
@@ -359,6 +361,55 @@ TEST_F(SocketTableTest, HalfClosedClientThatDoesNotReadLeavesTheLoopIdle) {
   // The answer is still waiting and the connection still open for it.
   EXPECT_TRUE(pool_.ConnInUse(last_.index));
   EXPECT_GT(table_.PendingOutputBytes(), 0u);
+  close(client);
+}
+
+// A reader that keeps up only partly: output is queued behind output that is
+// partly sent, and the sent part is dropped from the buffer's front on the
+// way. Every byte must still arrive once and in order.
+TEST_F(SocketTableTest, SlowReaderGetsEveryFragmentInOrder) {
+  const int client = ConnectNonReader(port_);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const ConnHandle h = table_.Current(1);
+  pool_.SetConnIsStream(1, true);
+  // The test is about order, not the cap: a reader held up by a busy
+  // machine must not be cut off.
+  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
+  std::string expected;
+  std::string got;  // the reader's until it is joined
+  std::atomic<size_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[4096];
+    while (!stop.load()) {
+      const ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        received += static_cast<size_t>(n);
+      }
+      if (n == 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  bool sent = true;
+  for (int i = 0; i < 300 && sent; ++i) {
+    std::string fragment(32 * 1024 + static_cast<size_t>(i), static_cast<char>('a' + i % 26));
+    fragment += std::to_string(i) + ";";
+    expected += fragment;
+    sent = table_.SendData(h, fragment);
+    loop_.RunOnce(milliseconds(0));
+  }
+  EXPECT_TRUE(sent);
+  const bool all = TurnUntil([&] { return table_.PendingOutputBytes() == 0; }, 4000);
+  EXPECT_TRUE(all);
+  const size_t want = expected.size();
+  for (int i = 0; i < 400 && received.load() < want; ++i)
+    std::this_thread::sleep_for(milliseconds(5));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(expected.size(), got.size());
+  EXPECT_TRUE(expected == got);
   close(client);
 }
 
