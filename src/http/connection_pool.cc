@@ -131,7 +131,9 @@ void ConnectionPool::CloseOverdue() {
 
 void ConnectionPool::EndStream(ConnHandle conn) {
   if (!Owns(conn)) return;
-  conn_is_stream_[conn.index] = false;
+  // No longer a stream, so the socket raises send-complete again: that
+  // event is what closes the connection once its output has gone.
+  ClearStreamOf(conn);
   sockets_.RequestSendComplete(conn);
 }
 

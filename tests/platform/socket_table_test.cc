@@ -196,6 +196,36 @@ TEST_F(SocketTableTest, HalfClosedStreamIsClosedOnceItsOutputHasGone) {
   close(client);
 }
 
+TEST_F(SocketTableTest, EndedStreamClosesOnceItsOutputHasGone) {
+  // A board whose user has left: what was queued for it still goes out,
+  // then the connection closes like any answered one.
+  const int client = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const ConnHandle h = table_.Current(1);
+  pool_.RequestComplete(h);
+  pool_.SetConnIsStream(1, true);
+  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
+  const std::string big(8 * SocketTable::kMaxQueuedOutput, 'e');  // more than the buffers hold
+  ASSERT_TRUE(table_.SendData(h, big));
+  loop_.RunOnce(milliseconds(0));
+  ASSERT_GT(table_.PendingOutputBytes(), 0u);
+  pool_.EndStream(h);
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    got = ReadToEnd(client);  // ends at the server's close
+    done = true;
+  });
+  const bool finished = TurnUntil([&] { return done.load(); }, 100000);
+  if (!finished) shutdown(client, SHUT_RDWR);  // lets the reader go
+  reader.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(big.size(), got.size());
+  EXPECT_TRUE(TurnUntil([&] { return !released_.empty(); }));
+  EXPECT_EQ(std::vector<int16_t>{1}, released_);
+  close(client);
+}
+
 TEST_F(SocketTableTest, FailedListenerListensAgainAfterOneWatchTick) {
   table_.BreakListenerForTest();
   // A client knocking makes the broken listener report its failure.
@@ -303,8 +333,6 @@ TEST_F(SocketTableTest, OutputBudgetClosesTheConnectionsHoldingTheMostFirst) {
     // Boards: a send that completes does not close them.
     pool_.SetConnIsStream(h.index, true);
     conns.push_back(h);
-    // Boards: a drained send does not close them.
-    pool_.SetConnIsStream(h.index, true);
     // Fill the kernel's buffers: from then on, everything sent waits here
     // (less than one chunk of the filling waits too). Output is written at
     // the end of a turn, so each chunk gets its turn before it is judged.
