@@ -464,7 +464,9 @@ void SocketTable::PostSendComplete(int16_t index) {
     // More output was queued since: completion waits for that too.
     if (el.out_pos < el.out.size() || el.file_fd >= 0) return;
     if (events_ != nullptr) events_->OnSendComplete(conn);
-    MaybeCloseAfterEof(conn.index);
+    // The handler may have closed and released the connection, and the
+    // index may hold a newer client by now.
+    if (IsCurrent(conn)) MaybeCloseAfterEof(conn.index);
   });
 }
 

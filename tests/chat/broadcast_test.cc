@@ -110,6 +110,26 @@ TEST_P(BroadcastTest, RemovalDuringABroadcastCostsNoOtherBoardItsLine) {
   }
 }
 
+TEST_P(BroadcastTest, AStaleStreamOnAReusedIndexCostsNoPause) {
+  // Board 5's connection ends, and before the session tick removes its user
+  // a newcomer's board takes the same index. The user still holds the old
+  // handle: the gate must refuse it by the handle, not pass it by the index,
+  // or every broadcast pauses for a board that can get nothing.
+  const ConnHandle stale = boards_[5];
+  pool_.OnClose(stale);
+  const ConnHandle late = Join("late");
+  ASSERT_EQ(stale.index, late.index);
+  ASSERT_NE(stale, late);
+  const size_t late_before = sockets_.Sends(late).size();
+  const size_t stale_before = sockets_.Sends(stale).size();
+  const int sleeps = clock_.sleeps();
+  room_.PostMessage(PostBy(3, "hi"));
+  EXPECT_EQ(3u, sockets_.Sends(late).size() - late_before);
+  EXPECT_EQ(stale_before, sockets_.Sends(stale).size());
+  // The other boards and the newcomer's, two pauses each.
+  if (GetParam() > 0) EXPECT_EQ(2 * kBoards, clock_.sleeps() - sleeps);
+}
+
 TEST_P(BroadcastTest, PostDuringABroadcastArrivesAfterItWholeOnEveryBoard) {
   DuringNextBroadcast([&] { room_.PostMessage(PostBy(5, "second")); });
   room_.PostMessage(PostBy(4, "first"));

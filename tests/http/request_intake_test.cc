@@ -390,6 +390,20 @@ TEST_F(RequestIntakeTest, HeldRequestPastTheCapIsDroppedAndClosed) {
   }
 }
 
+TEST_F(RequestIntakeTest, PostWhoseHeaderEndsPastTheCapIsDroppedAtOnce) {
+  // The header block ends in the very piece that takes the request past the
+  // cap, with no field yet: it must not be held until a further piece comes.
+  const std::string start = "POST /parlix.htm HTTP/1.0\r\nX-Pad: ";
+  const ConnHandle conn = Connect();
+  Feed(conn, start + std::string(RequestIntake::kMaxPending - start.size() - 2, 'p'));
+  EXPECT_FALSE(sockets_.ClosedByProgram(conn));
+  Feed(conn, "pp\r\n\r\n");
+  EXPECT_TRUE(sockets_.ClosedByProgram(conn));
+  EXPECT_EQ(0u, intake_.HeldBytes(conn.index));
+  EXPECT_FALSE(pool_.ConnInUse(conn.index));
+  EXPECT_EQ(Lines{}, Log());
+}
+
 TEST_F(RequestIntakeTest, HeldBytesPastTheBudgetCloseTheLargestHolderFirst) {
   intake_.SetHeldBudget(10000);
   const ConnHandle small = Connect();

@@ -122,6 +122,46 @@ TEST_F(SocketTableTest, StaleHandleNeverReachesTheNewConnectionOnTheSameIndex) {
   close(second);
 }
 
+TEST_F(SocketTableTest, LateHangUpOfAnEndedConnectionSparesTheNextClientOnItsIndex) {
+  // One turn's batch holds data from `p` and then the reset of `x` (epoll
+  // reports them in the order they came). p's handler ends x, a new client
+  // connects, and a nested turn gives it x's index; the batch's reset of x,
+  // handled after that, must not reach the newcomer.
+  const int cx = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const int cp = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(2); }));
+  const ConnHandle x = table_.Current(1);
+  const ConnHandle p = table_.Current(2);
+  pool_.SetConnIsStream(1, true);
+  int cy = -1;
+  ConnHandle y;
+  answer_ = [&](ConnHandle conn) {
+    if (conn == p && cy < 0) {
+      pool_.Drop(x);
+      cy = ConnectTo(port_);
+      loop_.PumpWaiting();
+      y = table_.Current(1);
+    }
+    return std::string();
+  };
+  ASSERT_EQ(1, send(cp, "p", 1, 0));
+  std::this_thread::sleep_for(milliseconds(20));
+  const linger reset{1, 0};
+  setsockopt(cx, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(cx);
+  std::this_thread::sleep_for(milliseconds(20));
+
+  loop_.RunOnce(milliseconds(10));
+  ASSERT_GE(cy, 0) << "x's reset was handled before p's data";
+  ASSERT_FALSE(y.IsNull());
+  EXPECT_NE(x, y);
+  EXPECT_EQ(SocketState::kConnected, table_.State(y));
+  EXPECT_TRUE(pool_.ConnInUse(1));
+  close(cp);
+  close(cy);
+}
+
 // Exactly n bytes from a blocking client socket (less if its receive
 // timeout passes first).
 std::string ReadExactly(int fd, size_t n) {
