@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat/field_values.h"
-#include "content/text_codecs.h"
+#include "http/field_values.h"
+#include "http/text_codecs.h"
 #include "fuzz_check.h"
 #include "http/request_text.h"
 

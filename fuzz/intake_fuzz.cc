@@ -43,8 +43,8 @@
 #include "fakes/fake_socket_array.h"
 #include "fuzz_check.h"
 #include "http/connection_pool.h"
-#include "http/request_intake.h"
-#include "http/static_files.h"
+#include "routing/request_intake.h"
+#include "routing/static_files.h"
 
 namespace parlix {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "http/request_text.h"
-#include "http/router.h"
+#include "routing/router.h"
 
 namespace parlix {
 namespace {

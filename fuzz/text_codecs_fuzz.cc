@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "content/text_codecs.h"
+#include "http/text_codecs.h"
 #include "fuzz_check.h"
 
 namespace parlix {

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "content/pages.h"
-#include "http/chat_routes.h"
+#include "chat/chat_routes.h"
 #include "http/connection_pool.h"
-#include "http/request_intake.h"
-#include "http/static_files.h"
+#include "routing/request_intake.h"
+#include "routing/static_files.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/socket_table.h"

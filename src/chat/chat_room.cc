@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "chat/chat_text.h"
-#include "chat/field_values.h"
-#include "content/text_codecs.h"
+#include "http/field_values.h"
+#include "http/text_codecs.h"
 #include "http/response_headers.h"
 
 namespace parlix {

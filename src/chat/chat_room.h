@@ -12,7 +12,7 @@
 #include "chat/message_history.h"
 #include "chat/session_registry.h"
 #include "content/pages.h"
-#include "http/chat_routes.h"
+#include "chat/chat_routes.h"
 #include "http/connection_pool.h"
 #include "platform/clock.h"
 #include "platform/conn_handle.h"

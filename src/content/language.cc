@@ -1,6 +1,6 @@
 #include "content/language.h"
 
-#include "content/text_codecs.h"
+#include "http/text_codecs.h"
 
 #include <string_view>
 

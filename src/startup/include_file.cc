@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "content/template_store.h"
-#include "content/text_codecs.h"
+#include "http/text_codecs.h"
 
 namespace parlix {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "content/text_codecs.h"
+#include "http/text_codecs.h"
 
 namespace parlix {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "content/pages.h"
-#include "http/chat_routes.h"
+#include "chat/chat_routes.h"
 #include "http/connection_pool.h"
-#include "http/router.h"
-#include "http/static_files.h"
+#include "routing/router.h"
+#include "routing/static_files.h"
 #include "platform/clock.h"
 #include "platform/conn_handle.h"
 #include "platform/socket_array.h"

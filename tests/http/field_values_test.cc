@@ -1,4 +1,4 @@
-#include "chat/field_values.h"
+#include "http/field_values.h"
 
 #include <gtest/gtest.h>
 

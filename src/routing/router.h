@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "content/pages.h"
-#include "http/chat_routes.h"
-#include "http/static_files.h"
+#include "chat/chat_routes.h"
+#include "routing/static_files.h"
 #include "platform/clock.h"
 #include "platform/conn_handle.h"
 #include "platform/socket_array.h"

@@ -1,4 +1,4 @@
-#include "http/static_files.h"
+#include "routing/static_files.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

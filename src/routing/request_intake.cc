@@ -1,4 +1,4 @@
-#include "http/request_intake.h"
+#include "routing/request_intake.h"
 
 #include <string_view>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "chat/field_values.h"
+#include "http/field_values.h"
 
 #include <algorithm>
 
-#include "content/text_codecs.h"
+#include "http/text_codecs.h"
 #include "http/request_text.h"
 
 namespace parlix {

@@ -1,4 +1,4 @@
-#include "http/request_intake.h"
+#include "routing/request_intake.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "fakes/fake_pump.h"
 #include "fakes/fake_socket_array.h"
 #include "http/response_headers.h"
-#include "http/router.h"
+#include "routing/router.h"
 
 namespace parlix {
 namespace {

@@ -1,4 +1,4 @@
-#include "content/text_codecs.h"
+#include "http/text_codecs.h"
 
 #include <gtest/gtest.h>
 

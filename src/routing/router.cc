@@ -1,7 +1,7 @@
-#include "http/router.h"
+#include "routing/router.h"
 
-#include "chat/field_values.h"
-#include "content/text_codecs.h"
+#include "http/field_values.h"
+#include "http/text_codecs.h"
 #include "http/request_text.h"
 #include "http/response_headers.h"
 
