@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/ascii.h"
+
 namespace parlix {
 namespace {
 
@@ -17,10 +19,7 @@ constexpr int kLetters = 26;
 // The largest multiple of 26 not above 256: bytes below it map evenly.
 constexpr int kUnbiasedBytes = 256 / kLetters * kLetters;  // 234
 
-unsigned char FoldForOrder(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
+unsigned char FoldForOrder(char c) { return static_cast<unsigned char>(AsciiLower(c)); }
 
 // Fills `buffer` from the kernel's secure source. getrandom() only fails on
 // kernels too old to have it (then /dev/urandom serves) or on an interrupt

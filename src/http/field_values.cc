@@ -2,20 +2,19 @@
 
 #include <algorithm>
 
-#include "http/text_codecs.h"
 #include "http/request_text.h"
+#include "http/text_codecs.h"
+#include "platform/ascii.h"
 
 namespace parlix {
 namespace {
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Position of the first occurrence of `key` in `text`, ASCII letters compared
 // without regard to case; npos when there is none.
 size_t FindFolded(std::string_view text, std::string_view key) {
   if (key.empty() || key.size() > text.size()) return std::string_view::npos;
   const auto it = std::search(text.begin(), text.end(), key.begin(), key.end(),
-                              [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
+                              [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
   return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
 }
 

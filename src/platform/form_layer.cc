@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
 #include "platform/message_box.h"
 
 namespace parlix {
@@ -86,7 +87,7 @@ char Button::AccessKey() const {
   const size_t position = AccessKeyPosition();
   if (position == std::string::npos) return 0;
   const char key = ShownCaption()[position];
-  return key >= 'A' && key <= 'Z' ? static_cast<char>(key - 'A' + 'a') : key;
+  return AsciiLower(key);
 }
 
 void StreamMessageBoxes::Show(std::string_view text, MessageKind kind) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "http/request_text.h"
+#include "platform/ascii.h"
 
 namespace parlix {
 namespace {
@@ -28,13 +29,7 @@ bool HasField(std::string_view text, size_t from) {
   return ContainsFrom(text, "UserName", from) || ContainsFrom(text, "newmsg", from);
 }
 
-std::string UpperMethod(std::string_view text) {
-  std::string method = RequestMethod(text);
-  for (char& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return method;
-}
+std::string UpperMethod(std::string_view text) { return AsciiUpper(RequestMethod(text)); }
 
 // Releases the memory too: a connection may have held up to kMaxPending.
 void Empty(std::string& text) { std::string().swap(text); }

@@ -1,17 +1,15 @@
 #include "routing/router.h"
 
 #include "http/field_values.h"
-#include "http/text_codecs.h"
 #include "http/request_text.h"
 #include "http/response_headers.h"
+#include "http/text_codecs.h"
+#include "platform/ascii.h"
 
 namespace parlix {
 
 std::string RoutePath(std::string_view target) {
-  std::string path = PathPart(target);
-  for (char& c : path) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string path = AsciiLower(PathPart(target));
   // Dropped, not resolved, so no target climbs out of the working directory;
   // a run of dots is left with one at most.
   while (path.find("..") != std::string::npos) path = ReplaceAll(path, "..", "");

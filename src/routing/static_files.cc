@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/response_headers.h"
+#include "platform/ascii.h"
 
 namespace parlix {
 namespace {
@@ -49,14 +50,10 @@ bool StaysInside(std::string_view name) {
 
 // Routing lower-cases ASCII letters only; folding the same way on disk
 // names makes the two meet.
-unsigned char FoldByte(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 bool SameFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (FoldByte(static_cast<unsigned char>(a[i])) != FoldByte(static_cast<unsigned char>(b[i])))
+    if (AsciiLower(a[i]) != AsciiLower(b[i]))
       return false;
   return true;
 }

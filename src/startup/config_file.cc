@@ -7,17 +7,11 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "startup/number_text.h"
 
 namespace parlix {
 namespace {
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Calls apply(key lower-cased, value) for every "key=value" line; a line
 // ends at CR LF or a lone CR.

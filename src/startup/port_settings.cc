@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/terminal.h"
 #include "startup/lenient_reading.h"
 
@@ -191,7 +192,7 @@ void TerminalDialog::HandleKey(FormMain& form, const Key& key) {
       break;
     case KeyKind::kAlt: {
       const char pressed = key.text.empty() ? 0 : key.text[0];
-      const char lower = pressed >= 'A' && pressed <= 'Z' ? pressed - 'A' + 'a' : pressed;
+      const char lower = AsciiLower(pressed);
       if (lower != 0 && lower == form.CmdSave.AccessKey()) form.CmdSave.Click();
       break;
     }
