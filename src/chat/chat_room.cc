@@ -40,25 +40,10 @@ std::string ChatRoom::FramesetResponse(std::string_view id) const {
 void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   std::string name = FormUserName(request);
   std::string display = UrlDecode(name);
-  // A posted "+" decodes to a single space and is refused here too.
-  // A name longer than the form allows comes from no browser; it is
-  // answered as an empty one rather than stored in everyone's board page.
-  if (IsBlank(name) || IsBlank(display) || FormCharacterCount(display) > kMaxNameCharacters) {
-    Send(conn, pages_.LoginResponse);
-    return;
-  }
-  if (registry_.NameInUse(name)) {
-    Send(conn, pages_.NameUsedResponse);
-    return;
-  }
-  const int slot = registry_.FreeSlot();
-  // Users who have not opened their board yet cost a slot and 30 s of
-  // presence for one request each; one address may not fill the room so.
   const ClientAddress address = sockets_.PeerAddress(conn);
-  const bool over_address_limit = max_new_users_per_address_ > 0 && address.family != 0 &&
-                                  NewUsersFrom(address) >= max_new_users_per_address_;
-  if (slot < 0 || over_address_limit) {
-    Send(conn, pages_.RoomFullResponse);
+  int slot = -1;
+  if (const std::string* refusal = LoginRefusal(name, display, address, &slot)) {
+    Send(conn, *refusal);
     return;
   }
   slot_address_[static_cast<size_t>(slot)] = address;
@@ -76,7 +61,28 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   (void)registry_.AddUser(slot, std::move(row),
                           SessionRegistry::OnlineEntry{std::move(display), encoded});
   registry_.SetAwaitingFrameset(slot, true);
+  AnnounceArrival(encoded, id, conn);
+}
 
+const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_view display,
+                                          const ClientAddress& address, int* slot) const {
+  // A posted "+" decodes to a single space and is refused here too.
+  // A name longer than the form allows comes from no browser; it is
+  // answered as an empty one rather than stored in everyone's board page.
+  if (IsBlank(name) || IsBlank(display) || FormCharacterCount(display) > kMaxNameCharacters)
+    return &pages_.LoginResponse;
+  if (registry_.NameInUse(name)) return &pages_.NameUsedResponse;
+  *slot = registry_.FreeSlot();
+  // Users who have not opened their board yet cost a slot and 30 s of
+  // presence for one request each; one address may not fill the room so.
+  const bool over_address_limit = max_new_users_per_address_ > 0 && address.family != 0 &&
+                                  NewUsersFrom(address) >= max_new_users_per_address_;
+  if (*slot < 0 || over_address_limit) return &pages_.RoomFullResponse;
+  return nullptr;
+}
+
+void ChatRoom::AnnounceArrival(const std::string& encoded, const std::string& id,
+                               ConnHandle conn) {
   const std::string arrival = "<font color=green>" + encoded + " entered the chat room</font><br>";
   history_.AddToHistory(arrival);
   const std::string line = StampPrefixNow(clock_) + arrival;

@@ -139,6 +139,12 @@ class ChatRoom final : public ChatRoutes {
   void Send(ConnHandle conn, std::string_view text);
   // Whether the tick's rules remove the user in `row` now.
   bool RowDue(int row, std::optional<int64_t> now) const;
+  // The page that refuses this login, or null when it may enter; then
+  // `slot` is the free slot it takes.
+  const std::string* LoginRefusal(std::string_view name, std::string_view display,
+                                  const ClientAddress& address, int* slot) const;
+  // The arrival line to everyone present, then the frameset to the newcomer.
+  void AnnounceArrival(const std::string& encoded, const std::string& id, ConnHandle conn);
   // Registered users from `address` whose board has not opened yet.
   int NewUsersFrom(const ClientAddress& address) const;
 

@@ -556,46 +556,51 @@ void SocketTable::OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mod
   Element& e = elements_[index];
   if (!(what & (kReadable | kPeerHalfClosed | kHangUp)) || e.peer_eof || e.in_data_event) return;
 
-  size_t got = 0;
-  bool eof = false;
-  bool failed = false;
-  char buf[16 * 1024];
-  while (got < kReadChunk) {
-    const ssize_t n = recv(e.fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      e.in.append(buf, static_cast<size_t>(n));
-      got += static_cast<size_t>(n);
-      // A short read has emptied the socket; asking again would only
-      // return EAGAIN, and anything newer is reported by the next poll.
-      if (static_cast<size_t>(n) < sizeof buf) break;
-      continue;
-    }
-    if (n == 0) {
-      eof = true;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
-    break;
-  }
-  if (got > 0 && events_ != nullptr) {
+  const ReadResult read = ReadAvailable(e);
+  if (read.bytes > 0 && events_ != nullptr) {
     e.in_data_event = true;
     events_->OnDataArrival(conn);
     if (!IsCurrent(conn)) return;
     elements_[index].in_data_event = false;
   }
   if (!IsOpen(conn)) return;
-  if (failed) {
+  if (read.failed) {
     Fail(index);
-    return;
+  } else if (read.eof) {
+    OnPeerEof(index);
   }
-  if (eof) {
-    Element& el = elements_[index];
-    el.peer_eof = true;
-    if (el.state == SocketState::kConnected) el.state = SocketState::kClosing;
-    UpdateInterest(index, /*force=*/true);
-    MaybeCloseAfterEof(index);
+}
+
+SocketTable::ReadResult SocketTable::ReadAvailable(Element& e) {
+  ReadResult result;
+  char buf[16 * 1024];
+  while (result.bytes < kReadChunk) {
+    const ssize_t n = recv(e.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      e.in.append(buf, static_cast<size_t>(n));
+      result.bytes += static_cast<size_t>(n);
+      // A short read has emptied the socket; asking again would only
+      // return EAGAIN, and anything newer is reported by the next poll.
+      if (static_cast<size_t>(n) < sizeof buf) break;
+      continue;
+    }
+    if (n == 0) {
+      result.eof = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) result.failed = true;
+    break;
   }
+  return result;
+}
+
+void SocketTable::OnPeerEof(int16_t index) {
+  Element& e = elements_[index];
+  e.peer_eof = true;
+  if (e.state == SocketState::kConnected) e.state = SocketState::kClosing;
+  UpdateInterest(index, /*force=*/true);
+  MaybeCloseAfterEof(index);
 }
 
 void SocketTable::Shut(Element& e) {

@@ -112,6 +112,15 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
   void OnListenerReady(uint32_t what, EventLoop::Mode mode);
   void OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mode mode);
+  struct ReadResult {
+    size_t bytes = 0;  // appended to the element's input
+    bool eof = false;
+    bool failed = false;
+  };
+  // Reads what the socket holds, up to kReadChunk.
+  ReadResult ReadAvailable(Element& e);
+  // The peer has half-closed: no more reading; the answer still goes out.
+  void OnPeerEof(int16_t index);
   bool IsCurrent(ConnHandle conn) const;
   bool IsOpen(ConnHandle conn) const;
   // Writes queued output and file bytes; false when the connection failed.

@@ -127,7 +127,9 @@ TEST_P(BroadcastTest, AStaleStreamOnAReusedIndexCostsNoPause) {
   EXPECT_EQ(3u, sockets_.Sends(late).size() - late_before);
   EXPECT_EQ(stale_before, sockets_.Sends(stale).size());
   // The other boards and the newcomer's, two pauses each.
-  if (GetParam() > 0) EXPECT_EQ(2 * kBoards, clock_.sleeps() - sleeps);
+  if (GetParam() > 0) {
+    EXPECT_EQ(2 * kBoards, clock_.sleeps() - sleeps);
+  }
 }
 
 TEST_P(BroadcastTest, PostDuringABroadcastArrivesAfterItWholeOnEveryBoard) {
