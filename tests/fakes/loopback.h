@@ -11,9 +11,13 @@
 namespace parlix {
 
 // A blocking client socket connected to 127.0.0.1:port, with a 5 s receive
-// timeout as a hang guard; -1 when nothing listens there.
-inline int ConnectTo(int port) {
+// timeout as a hang guard; -1 when nothing listens there. A `receive_buffer`
+// above 0 sets the socket's receive buffer first (a small one makes a
+// client that does not read fill up soon).
+inline int ConnectTo(int port, int receive_buffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

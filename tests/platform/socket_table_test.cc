@@ -341,20 +341,7 @@ TEST_F(SocketTableTest, ClientThatNeverReadsIsCutOffAtTheOutputCap) {
 }
 
 // A client with a small receive buffer that reads nothing.
-int ConnectNonReader(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectNonReader(int port) { return ConnectTo(port, 4096); }
 
 // Three non-readers, each with a different amount of output waiting once
 // the kernel's buffers are full; one more send passes the budget.
