@@ -55,7 +55,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" -j2 parlix Varnholt >/dev/null
 client=$build/chat_load
-g++ -std=c++20 -O2 -Wall -Wextra -o "$client" "$repo/bench/chat_load.cc"
+g++ -std=c++20 -O2 -Wall -Wextra -o "$client" "$repo"/bench/chat_load/*.cc
 
 standin_pid=""
 server_pid=""
