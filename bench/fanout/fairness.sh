@@ -16,7 +16,7 @@ set -u
 N=${1:-5000}
 MESSAGES=${2:-40}
 BIN=${PARLIX_BIN:-build/parlix}
-FANOUT_C=${FANOUT_C:-/work/shared/bench/fanout.c}
+source "$(dirname "$0")/setup.sh"
 PORT=${PORT:-18442}
 W=$(mktemp -d)
 PIDS=()
@@ -25,15 +25,8 @@ cleanup() {
   rm -rf "$W"
 }
 trap cleanup EXIT
-gcc -O2 -o "$W/fanout" "$FANOUT_C" || exit 1
-mkdir -p "$W/px"
-cp "$BIN" "$W/px/parlix"
-printf 'PortNum=%s\r\n' "$PORT" > "$W/px/config.ini"
-# The server serves only beside a process named Varnholt.
-cp /bin/sleep "$W/Varnholt"
-"$W/Varnholt" 100000 &
-PIDS+=($!)
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+fanout_setup || exit 1
+PIDS+=("$HOSTPID")
 (cd "$W/px" && exec ./parlix --pause-ms=0 >/dev/null 2>&1) &
 SERVER=$!
 PIDS+=("$SERVER")

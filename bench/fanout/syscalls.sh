@@ -12,9 +12,9 @@
 set -u
 N=${1:-200}
 BIN=${PARLIX_BIN:-build/parlix}
-FANOUT_C=${FANOUT_C:-/work/shared/bench/fanout.c}
 PORT=${PORT:-18440}
 source "$(dirname "$0")/../../scripts/lib.sh"
+source "$(dirname "$0")/setup.sh"
 need_command strace strace
 W=$(mktemp -d)
 HOSTPID=
@@ -23,15 +23,7 @@ cleanup() {
   rm -rf "$W"
 }
 trap cleanup EXIT
-gcc -O2 -o "$W/fanout" "$FANOUT_C" || exit 1
-mkdir -p "$W/px"
-cp "$BIN" "$W/px/parlix"
-printf 'PortNum=%s\r\n' "$PORT" > "$W/px/config.ini"
-# The server serves only beside a process named Varnholt.
-cp /bin/sleep "$W/Varnholt"
-"$W/Varnholt" 100000 &
-HOSTPID=$!
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+fanout_setup || exit 1
 
 count() {  # count MESSAGES: prints "syscall calls" lines
   (cd "$W/px" && exec strace -c -f -o "$W/strace.$1" ./parlix --pause-ms=0 >/dev/null 2>&1) &
