@@ -66,6 +66,7 @@ void ConnectionPool::OnConnectionRequest() {
   accept_order_[index] = ++accepts_;
   accepted_at_[index] = clock_ != nullptr ? clock_->Monotonic() : std::chrono::milliseconds(0);
   address_[index] = sockets_.PeerAddress(conn);
+  CountAddress(index, +1);
 
   const int limit = limits_.max_conn_per_address;
   // An address that could not be read is not counted as anyone's.
@@ -87,6 +88,7 @@ void ConnectionPool::Evict(ConnHandle conn) {
   sockets_.Close(conn);
   sockets_.Destroy(conn);
   owner_[index] = 0;
+  CountAddress(index, -1);
   waiting_[index] = false;
   conn_in_use_[index] = false;
   conn_is_stream_[index] = false;
@@ -94,10 +96,16 @@ void ConnectionPool::Evict(ConnHandle conn) {
 }
 
 int ConnectionPool::ConnectionsFrom(const ClientAddress& address) const {
-  int n = 0;
-  for (int16_t i = 1; i <= kMaxConn; ++i)
-    if (conn_in_use_[i] && owner_[i] != 0 && address_[i] == address) ++n;
-  return n;
+  const auto it = per_address_.find({address.family, address.bits});
+  return it == per_address_.end() ? 0 : it->second;
+}
+
+void ConnectionPool::CountAddress(int16_t index, int delta) {
+  const ClientAddress& address = address_[index];
+  if (address.family == 0) return;  // an address that could not be read is nobody's
+  const std::pair<uint8_t, uint64_t> key{address.family, address.bits};
+  const int n = (per_address_[key] += delta);
+  if (n <= 0) per_address_.erase(key);
 }
 
 ConnHandle ConnectionPool::LongestWaiting(const ClientAddress* address, ConnHandle except) const {
@@ -164,6 +172,7 @@ void ConnectionPool::Release(ConnHandle conn) {
   if (!Owns(conn)) return;
   const int16_t index = conn.index;
   owner_[index] = 0;
+  CountAddress(index, -1);
   waiting_[index] = false;
   // Other handlers run here. The index stays marked in use until the end, so
   // no new connection can be accepted into it meanwhile.

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <utility>
 
 #include "http/safety_limits.h"
 #include "platform/clock.h"
@@ -90,6 +92,8 @@ class ConnectionPool final : public SocketEvents {
   // other than `except`; a null handle if there is none.
   ConnHandle LongestWaiting(const ClientAddress* address, ConnHandle except) const;
   int ConnectionsFrom(const ClientAddress& address) const;
+  // Counts the connection on `index` for its address, or stops counting it.
+  void CountAddress(int16_t index, int delta);
 
   SocketArray& sockets_;
   EventPump& pump_;
@@ -105,6 +109,10 @@ class ConnectionPool final : public SocketEvents {
   std::array<uint64_t, kConnSlots> accept_order_{};  // a count, for "longest"
   std::array<std::chrono::milliseconds, kConnSlots> accepted_at_{};
   std::array<ClientAddress, kConnSlots> address_{};
+  // Connections held per known client address (family, bits), kept as they
+  // are accepted and released: counting them at every accept would walk
+  // all 10000 indexes.
+  std::map<std::pair<uint8_t, uint64_t>, int> per_address_;
   uint64_t accepts_ = 0;
 };
 

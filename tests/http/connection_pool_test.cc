@@ -204,6 +204,16 @@ TEST_F(ConnectionPoolTest, OneAddressMakesRoomFromItsOwnWaitingConnectionsElseIs
   const ConnHandle b2 = AcceptOne();
   EXPECT_FALSE(sockets_.ClosedByProgram(b2));
   EXPECT_TRUE(pool_.ConnInUse(b2.index));
+
+  // A connection of A that ends gives its place back to A.
+  pool_.OnClose(a1);
+  ASSERT_FALSE(pool_.ConnInUse(a1.index));
+  sockets_.next_address = kAddressA;
+  const ConnHandle a5 = AcceptOne();
+  ASSERT_FALSE(a5.IsNull());
+  EXPECT_FALSE(sockets_.ClosedByProgram(a5));
+  EXPECT_TRUE(pool_.ConnInUse(a5.index));
+  EXPECT_FALSE(sockets_.ClosedByProgram(a3) || sockets_.ClosedByProgram(a4));
 }
 
 TEST_F(ConnectionPoolTest, DeadlineClosesOnlyConnectionsStillWithoutARequest) {
