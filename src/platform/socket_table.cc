@@ -275,9 +275,7 @@ bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
   // Output of this turn that has not been offered to the kernel yet is
   // written before it counts: the cap is about what the peer leaves unread.
   if (e.deferred && e.out.size() - e.out_pos + bytes.size() > max_output_) {
-    const bool flushed = Flush(conn.index);
-    Reaccount(e);
-    if (!flushed) {
+    if (!Flush(conn.index)) {
       Fail(conn.index);
       return false;
     }
@@ -346,9 +344,7 @@ void SocketTable::FlushDeferred() {
     Element& e = elements_[conn.index];
     e.deferred = false;
     if (e.out_pos == e.out.size() || e.want_write) continue;
-    const bool flushed = Flush(conn.index);
-    Reaccount(e);
-    if (!flushed) Fail(conn.index);
+    if (!Flush(conn.index)) Fail(conn.index);
   }
   batch.clear();
   if (deferred_.empty()) deferred_.swap(batch);
@@ -370,9 +366,7 @@ bool SocketTable::SendFile(ConnHandle conn, std::string_view header, int fd, int
   e.file_fd = fd;
   e.file_sent = 0;
   e.file_size = size;
-  const bool flushed = Flush(conn.index);
-  Reaccount(e);
-  if (!flushed) {
+  if (!Flush(conn.index)) {
     Fail(conn.index);
     return false;
   }
@@ -391,6 +385,13 @@ void SocketTable::EmptyOutput(Element& e) {
 }
 
 bool SocketTable::Flush(int16_t index) {
+  const bool written = WriteQueued(index);
+  // What the kernel took no longer counts against the output budget.
+  Reaccount(elements_[index]);
+  return written;
+}
+
+bool SocketTable::WriteQueued(int16_t index) {
   Element& e = elements_[index];
   // With file bytes still to follow, the header waits for them: a small
   // file then leaves as one segment instead of two.
@@ -537,9 +538,7 @@ void SocketTable::OnListenerReady(uint32_t what, EventLoop::Mode mode) {
 void SocketTable::OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mode mode) {
   const ConnHandle conn{index, elements_[index].generation};
   if (what & kWritable) {
-    const bool flushed = Flush(index);
-    Reaccount(elements_[index]);
-    if (!flushed) {
+    if (!Flush(index)) {
       Fail(index);
       return;
     }

@@ -125,6 +125,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   bool IsOpen(ConnHandle conn) const;
   // Writes queued output and file bytes; false when the connection failed.
   bool Flush(int16_t index);
+  // Flush without the budget bookkeeping.
+  bool WriteQueued(int16_t index);
   void UpdateInterest(int16_t index, bool force = false);
   static void EmptyOutput(Element& e);
   // Brings queued_total_ up to date with the element's waiting output; called

@@ -74,11 +74,8 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
         std::string request = std::move(pending);
         Empty(pending);
         Dispatch(std::move(request), conn);
-      } else if (pending.size() > kMaxPending) {
-        Drop(conn);
       } else {
-        Account(i);
-        KeepWithinBudget();
+        Hold(conn, pending.size());
       }
       return;
     }
@@ -90,12 +87,7 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
   const size_t searched = unheaded.size();
   unheaded += piece;
   if (!HeaderEnded(unheaded, searched)) {
-    if (unheaded.size() > kMaxPending) {
-      Drop(conn);
-    } else {
-      Account(i);
-      KeepWithinBudget();
-    }
+    Hold(conn, unheaded.size());
     return;
   }
   std::string request = std::move(unheaded);
@@ -106,15 +98,20 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
   // without its field is held; everything else is routed on its own.
   if (UpperMethod(request) == "POST" && !HasField(request, 0)) {
     pending = std::move(request);  // replaces any POST held before
-    if (pending.size() > kMaxPending) {
-      Drop(conn);
-    } else {
-      Account(i);
-      KeepWithinBudget();
-    }
+    Hold(conn, pending.size());
     return;
   }
   Dispatch(std::move(request), conn);
+}
+
+void RequestIntake::Hold(ConnHandle conn, size_t text_size) {
+  // Past the cap the text is no request a browser makes.
+  if (text_size > kMaxPending) {
+    Drop(conn);
+    return;
+  }
+  Account(conn.index);
+  KeepWithinBudget();
 }
 
 void RequestIntake::Account(int16_t index) {

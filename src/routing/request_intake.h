@@ -81,6 +81,9 @@ class RequestIntake final : public ConnectionObserver {
   void Dispatch(std::string request, ConnHandle conn);
   void Drop(ConnHandle conn);
   void Forget(int16_t index);
+  // Keeps the unfinished text of `conn` (`text_size` bytes), or drops the
+  // connection when the text is past the cap; keeps the total within budget.
+  void Hold(ConnHandle conn, size_t text_size);
   // Brings total_held_ up to date with what `index` holds now.
   void Account(int16_t index);
   // While the total is over the budget, drops the connection holding the most.
