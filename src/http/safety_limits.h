@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
+
+#include "platform/ip_address.h"
 
 namespace parlix {
 
@@ -23,6 +26,13 @@ struct SafetyLimits {
   // Output waiting on one connection, and on all of them together.
   size_t max_output_per_conn = size_t{1} << 20;
   size_t output_budget = size_t{256} << 20;
+  // Posts per user: a burst of post_burst, then post_rate a second on
+  // average (a token bucket); post_rate 0 means no limit.
+  int post_burst = 5;
+  double post_rate = 1.0;
+  // Peers whose X-Forwarded-For names the client the per-address limits
+  // count (a reverse proxy in front of the server). Empty: nobody's.
+  std::vector<AddressBlock> trusted_proxies;
 };
 
 }  // namespace parlix
