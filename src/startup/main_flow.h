@@ -11,7 +11,7 @@ namespace parlix {
 // status (in server mode it returns only when start-up fails).
 int Main(const std::vector<std::string>& args);
 
-inline constexpr std::string_view kVersionText = "Parlix 1.10";
+inline constexpr std::string_view kVersionText = "Parlix 1.11";
 
 // The answer to --help. The files are named with the directories they are
 // looked for in: `app_dir` (the executable's) and `work_dir` (the working

@@ -24,7 +24,7 @@ TEST(AboutBoxTest, PrintedOnceWithoutATerminal) {
   EXPECT_EQ(
       "+-- About  -----------------------------+\n"
       "|                                      |\n"
-      "|  Parlix 1.10 for Varnholt            |\n"
+      "|  Parlix 1.11 for Varnholt            |\n"
       "|                                      |\n"
       "|  https://parlix.example/             |\n"
       "|                                      |\n"
@@ -41,7 +41,7 @@ TEST(AboutBoxTest, InATerminalTheLinkKeyLeavesItOpenAndCloseKeysEndIt) {
     SCOPED_TRACE(testing::PrintToString(std::string(close_key)));
     PtyChild box([](int fd) { return ShowAboutBox(fd, fd); });
     ASSERT_TRUE(box.started());
-    ASSERT_TRUE(box.WaitFor("Parlix 1.10 for Varnholt"));
+    ASSERT_TRUE(box.WaitFor("Parlix 1.11 for Varnholt"));
     // The link opens the home page (silently nothing where no handler is
     // installed) and the box stays: a second press works as well.
     for (int press = 0; press < 2; ++press) {

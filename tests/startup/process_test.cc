@@ -181,7 +181,7 @@ TEST_F(ProcessTest, WithoutHostOnlyTheAboutBoxIsShown) {
   // In a fresh pid namespace no Varnholt process is visible, whatever runs outside.
   Child c = Spawn({"unshare", "--pid", "--fork", "--mount-proc", dir_ + "/parlix"}, dir_);
   EXPECT_EQ(0, WaitExit(c.pid));
-  EXPECT_NE(std::string::npos, ReadFile(c.out_path).find("Parlix 1.10 for Varnholt"));
+  EXPECT_NE(std::string::npos, ReadFile(c.out_path).find("Parlix 1.11 for Varnholt"));
   EXPECT_NE(std::string::npos, ReadFile(c.err_path).find("Varnholt"));
   EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
   EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
@@ -223,7 +223,7 @@ TEST_F(ProcessTest, CommandLineChoosesTheMode) {
   StartHost();
   Child about = Spawn({dir_ + "/parlix", "/About"}, dir_);
   EXPECT_EQ(0, WaitExit(about.pid));
-  EXPECT_NE(std::string::npos, ReadFile(about.out_path).find("Parlix 1.10 for Varnholt"));
+  EXPECT_NE(std::string::npos, ReadFile(about.out_path).find("Parlix 1.11 for Varnholt"));
   EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
 
   Child bad = Spawn({dir_ + "/parlix", "--pause-ms=51"}, dir_);
@@ -267,7 +267,7 @@ TEST_F(ProcessTest, HelpAndVersionAnswerAndStartNothing) {
     EXPECT_EQ(0, WaitExit(child.pid));
     const std::string out = ReadFile(child.out_path);
     if (c.wanted.empty()) {
-      EXPECT_EQ("Parlix 1.10\n", out);
+      EXPECT_EQ("Parlix 1.11\n", out);
     }
     for (const std::string& text : c.wanted) EXPECT_NE(std::string::npos, out.find(text)) << text;
     EXPECT_EQ("", ReadFile(child.err_path));
