@@ -7,6 +7,9 @@
 #
 # "lifecycle" installs, upgrades, removes and purges the package on this
 # machine, so it runs only as root and only where parlix is not installed.
+# It upgrades from a 1.10 package assembled here from this package's files
+# and the 1.10 maintainer scripts as released (tests/package/release-1.10):
+# the scripts and the file list are what an upgrade starts from.
 set -euo pipefail
 mode=$1
 build=$(cd "$2" && pwd)
@@ -46,9 +49,18 @@ deb)
   # adduser for postinst; the libraries come from dpkg-shlibdeps.
   field Depends | grep -Eq '(^|, )adduser(,|$)' || fail "Depends lacks adduser: $(field Depends)"
   field Depends | grep -Eq 'libc6 \(>= [0-9.]+\)' || fail "Depends lacks computed libc6: $(field Depends)"
-  for script in postinst prerm postrm; do
+  mkdir "$work/control"
+  dpkg-deb --control "$deb" "$work/control"
+  for script in preinst postinst prerm postrm; do
     dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - "./$script" | grep -q '^-rwxr-xr-x' ||
       fail "control script $script missing or not executable"
+    # The scripts run as root in places the service user can write to: an
+    # owner is never changed through a link, nor a whole tree at once.
+    if grep -nE '(^|[;&|[:space:]])chown[[:space:]]' "$work/control/$script" | grep -vE 'chown -h [^-]'; then
+      fail "$script has a chown that follows links"
+    fi
+    ! grep -nE '(chown|chmod|chgrp)[[:space:]]+(-[a-zA-Z]*R|--recursive)' "$work/control/$script" ||
+      fail "$script changes owners or modes recursively"
   done
   dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/parlix/chat.css ||
     fail "/etc/parlix/chat.css is not a conffile"
@@ -58,6 +70,7 @@ deb)
   while read -r mode_owner path; do
     grep -Eq "^$mode_owner .* \\.$path( |$)" "$work/contents" || fail "missing or wrong: $mode_owner $path"
   done <<'LIST'
+drwxr-xr-x.root/root /opt/parlix/
 -rwxr-xr-x.root/root /opt/parlix/parlix
 -rw-r--r--.root/root /lib/systemd/system/parlix.service
 -rw-r--r--.root/root /usr/share/man/man1/parlix.1.gz
@@ -65,12 +78,16 @@ deb)
 -rw-r--r--.root/root /usr/share/doc/parlix/changelog.gz
 -rw-r--r--.root/root /etc/parlix/chat.css
 lrwxrwxrwx.root/root /opt/parlix/chat.css -> /etc/parlix/chat.css
+lrwxrwxrwx.root/root /opt/parlix/config.ini -> /etc/parlix/config.ini
+lrwxrwxrwx.root/root /opt/parlix/include.vhp -> /var/lib/parlix/include.vhp
 LIST
-  # Shipping either would overwrite the operator's port or the host's link
-  # at every upgrade.
-  for kept in config.ini include.vhp; do
-    ! grep -q "/opt/parlix/$kept" "$work/contents" || fail "the package ships $kept"
-  done
+  # The folder holds the program and links, nothing else: whatever changes
+  # at run time lives elsewhere. Shipping the settings themselves would
+  # overwrite the operator's port at every upgrade.
+  if grep -E ' \./opt/parlix/.' "$work/contents" | grep -v '^l' | grep -vE ' \./opt/parlix/parlix$'; then
+    fail "the folder holds more than the program and links"
+  fi
+  ! grep -qE ' \./(etc/parlix/config\.ini|var/lib/parlix)' "$work/contents" || fail "the package ships the settings or the state folder"
   # The sheet in /etc holds the built-in rules (the sample changes nothing
   # until it is edited).
   tr -d '\r' <"$source_dir/src/content/templates/119.txt" >"$work/builtin.css"
@@ -100,12 +117,41 @@ unit)
     { echo "$out" >&2; fail "systemd-analyze verify"; }
   [ -z "$out" ] || { echo "$out" >&2; fail "systemd-analyze verify complained"; }
   unit=$work/root/lib/systemd/system/parlix.service
-  for line in 'User=parlix' 'ExecStart=/opt/parlix/parlix' 'WorkingDirectory=/opt/parlix' \
-      'AmbientCapabilities=CAP_NET_BIND_SERVICE' 'Restart=on-failure' 'KillSignal=SIGTERM' \
-      'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ReadWritePaths=/opt/parlix' 'ProtectHome=yes' \
-      'PrivateTmp=yes'; do
-    grep -qx "$line" "$unit" || fail "the unit lacks $line"
+
+  # The sandbox, as systemd rates it: 2.0 at most (systemd-analyze's
+  # threshold counts tenths).
+  mkdir "$work/unit"
+  cp "$unit" "$work/unit/parlix.service"
+  status=0
+  systemd-analyze security --offline=true --threshold=20 "$work/unit/parlix.service" >"$work/security.txt" 2>&1 || status=$?
+  cat "$work/security.txt"
+  grep -q 'Overall exposure level for parlix.service' "$work/security.txt" || fail "systemd-analyze security gave no rating"
+  [ $status -eq 0 ] || fail "the unit's exposure is over 2.0"
+
+  # What the server and the package rely on. The unit runs the packaged
+  # program as parlix, checks config.ini first, and has systemd make the
+  # state folder that the folder's include.vhp links to; the program folder
+  # stays read-only to it.
+  for line in 'User=parlix' 'Type=notify' 'ExecStart=/opt/parlix/parlix' \
+      'ExecStartPre=/opt/parlix/parlix --check-config' 'ExecReload=/bin/kill -HUP $MAINPID' \
+      'WorkingDirectory=/opt/parlix' 'StateDirectory=parlix' 'AmbientCapabilities=CAP_NET_BIND_SERVICE' \
+      'KillSignal=SIGTERM' 'ProtectSystem=strict'; do
+    grep -qxF "$line" "$unit" || fail "the unit lacks $line"
   done
+  [ "$(readlink "$work/root/opt/parlix/include.vhp")" = /var/lib/parlix/include.vhp ] ||
+    fail "include.vhp links elsewhere than the unit's state folder"
+  ! grep -E '^(ReadWritePaths|ReadOnlyPaths|InaccessiblePaths)=.*/opt/parlix' "$unit" ||
+    fail "the unit opens the program folder for writing (or hides it)"
+  # A late host exits 75 until it runs: restarted, and never by a start
+  # limit given up on.
+  grep -qx 'Restart=on-failure' "$unit" && grep -qx 'StartLimitIntervalSec=0' "$unit" ||
+    fail "the unit gives up on a host that comes late"
+  ! grep -Eq '^RestartPreventExitStatus=.*\<75\>' "$unit" || fail "the unit does not retry without a host"
+  # Settings that would raise the rating but break the server: it must see
+  # the host's process, and bind port 90 with a capability of the host's
+  # user namespace.
+  ! grep -Eq '^ProtectProc=(invisible|noaccess|ptraceable)' "$unit" || fail "the unit hides the host's process"
+  ! grep -Eq '^(PrivateUsers|PrivateNetwork)=(yes|true|1)' "$unit" || fail "the unit cuts the server off the network or port 90"
   grep -Eq '^After=.*\.service' "$unit" && grep -Eq '^Wants=.*\.service' "$unit" || fail "the unit names no host unit"
   echo "unit verified"
   ;;
@@ -132,23 +178,61 @@ lifecycle)
     exit 77
   fi
   need setpriv
+  need unshare
   dir=/opt/parlix
-  if [ -e "$dir" ] || [ -e /etc/parlix ]; then
-    echo "skipped: $dir or /etc/parlix exists here, and this check would remove it" >&2
-    exit 77
-  fi
+  state=/var/lib/parlix
+  for path in "$dir" /etc/parlix "$state"; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+      echo "skipped: $path exists here, and this check would remove it" >&2
+      exit 77
+    fi
+  done
   had_user=no
   getent passwd parlix >/dev/null && had_user=yes
   host_pid=""
+  server_pid=""
+  # The host runs as a user of its own, as the real one does; $work is
+  # root's alone.
+  host_dir=$(mktemp -d /tmp/parlix-host-XXXXXX)
+  chmod 0755 "$host_dir"
   cleanup_lifecycle() {
-    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null
+    [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+    [ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null || true
     dpkg -P parlix >/dev/null 2>&1 || true
-    rm -rf "$dir" /etc/parlix  # neither was there before
+    dpkg --triggers-only -a >/dev/null 2>&1 || true
+    rm -rf "$dir" /etc/parlix "$state"  # none was there before
     [ $had_user = yes ] || userdel parlix 2>/dev/null || true
-    rm -rf "$work"
+    rm -rf "$work" "$host_dir"
   }
   trap cleanup_lifecycle EXIT
+
   as_parlix() { setpriv --reuid parlix --regid parlix --init-groups "$@"; }
+  # What the service user tries and must not manage.
+  refused() {
+    if as_parlix sh -c "$1" 2>/dev/null; then fail "the service user could: $1"; fi
+  }
+  owner_mode() { stat -c '%U:%G %a' "$1"; }
+  # man-db's trigger would rebuild its index at each step, a quarter of a
+  # minute on a busy machine: it runs once, at the end. Another dpkg or apt
+  # on the machine holds the lock for a while; that is waited out.
+  pkg() {
+    local _
+    for _ in $(seq 600); do
+      dpkg --no-triggers "$@" </dev/null >"$work/dpkg.log" 2>&1 && return 0
+      grep -q 'lock' "$work/dpkg.log" || break
+      sleep 1
+    done
+    cat "$work/dpkg.log" >&2
+    fail "dpkg $*"
+  }
+  # A port nothing listens on now.
+  free_port() {
+    local port
+    while :; do
+      port=$((20000 + RANDOM % 20000))
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+    done
+  }
   # Sends one request and prints the whole answer.
   fetch() {
     exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
@@ -156,60 +240,200 @@ lifecycle)
     cat <&3
     exec 3<&-
   }
+  # Fetches once the server answers; fails as soon as the server has ended.
+  fetch_served() {
+    local answer _
+    for _ in $(seq 1200); do
+      answer=$(fetch "$1" "$2" 2>/dev/null) && [ -n "$answer" ] && { printf '%s\n' "$answer"; return 0; }
+      kill -0 "$server_pid" 2>/dev/null || return 1
+      sleep 0.05
+    done
+    return 1
+  }
+  # The server as the unit runs it: as parlix, in the folder, with the
+  # unit's umask and state folder.
+  start_server() {
+    (cd "$dir" && umask 0022 && STATE_DIRECTORY=$state exec setpriv --reuid parlix --regid parlix \
+      --init-groups "$dir/parlix" </dev/null >>"$work/server.log" 2>&1) &
+    server_pid=$!
+  }
 
-  dpkg -i "$deb" </dev/null >/dev/null || fail "dpkg -i"
+  # After every install and upgrade: the program folder, the program and the
+  # settings are root's and the package's; the service user owns its state
+  # folder and nothing else of the package.
+  check_layout() {
+    local link
+    [ "$(owner_mode "$dir")" = "root:root 755" ] || fail "$dir is $(owner_mode "$dir")"
+    [ "$(owner_mode "$dir/parlix")" = "root:root 755" ] || fail "$dir/parlix is $(owner_mode "$dir/parlix")"
+    cmp -s "$dir/parlix" "$work/root$dir/parlix" || fail "$dir/parlix is not the packaged program"
+    for link in chat.css:/etc/parlix/chat.css config.ini:/etc/parlix/config.ini include.vhp:$state/include.vhp; do
+      [ "$(readlink "$dir/${link%%:*}")" = "${link#*:}" ] || fail "$dir/${link%%:*} is no link to ${link#*:}"
+    done
+    [ "$(owner_mode /etc/parlix/config.ini)" = "root:root 644" ] ||
+      fail "/etc/parlix/config.ini is $(owner_mode /etc/parlix/config.ini)"
+    [ "$(owner_mode "$state")" = "parlix:parlix 755" ] || fail "$state is $(owner_mode "$state")"
+    local loose
+    loose=$(find "$dir" /etc/parlix -xdev \( -user parlix -o -group parlix -o \( ! -type l -perm /022 \) \) -print)
+    [ -z "$loose" ] || fail "the service user can change: $loose"
+  }
+
+  # The 1.10 package: this package's files without the new links, and the
+  # 1.10 maintainer scripts.
+  old=$work/old
+  mkdir "$old" "$work/control"
+  cp -a "$work/root/." "$old/"
+  rm "$old$dir/config.ini" "$old$dir/include.vhp"
+  mkdir "$old/DEBIAN"
+  dpkg-deb --control "$deb" "$work/control"
+  sed 's/^Version: .*/Version: 1.10/' "$work/control/control" >"$old/DEBIAN/control"
+  cp "$work/control/conffiles" "$old/DEBIAN/conffiles"
+  for script in postinst prerm postrm; do
+    install -m 0755 "$source_dir/tests/package/release-1.10/$script" "$old/DEBIAN/$script"
+  done
+  old_deb=$work/parlix_1.10.deb
+  dpkg-deb --root-owner-group --build "$old" "$old_deb" >/dev/null
+
+  echo "== a fresh install"
+  pkg -i "$deb"
   uid=$(getent passwd parlix | cut -d: -f3) || fail "no user parlix after install"
   [ "$uid" -lt 1000 ] || fail "parlix is no system user (uid $uid)"
-  [ "$(stat -c %U "$dir")" = parlix ] || fail "$dir belongs to $(stat -c %U "$dir")"
+  check_layout
+  [ ! -s /etc/parlix/config.ini ] || fail "a fresh config.ini is not empty"
+  # setpriv works: the service user writes where it may...
+  as_parlix sh -c ": >$state/probe" || fail "parlix cannot write to $state"
+  # ...and nowhere in the program, the folder or the settings.
+  refused ": >$dir/planted"
+  refused "ln -s /etc/parlix/chat.css $dir/planted"
+  refused "mv $dir/parlix $dir/parlix.old"
+  refused ": >>$dir/parlix"
+  refused "rm -f $dir/chat.css"
+  refused ": >>/etc/parlix/config.ini"
+  refused ": >>/etc/parlix/chat.css"
+  pkg -P parlix
+  for path in "$dir" /etc/parlix "$state"; do
+    [ ! -e "$path" ] || fail "purge left $path"
+  done
 
-  # The port, set the way the README tells, while the host runs.
-  mkdir "$work/host"
-  cp "$build/Varnholt" "$work/host/Varnholt"
-  "$work/host/Varnholt" </dev/null >/dev/null 2>&1 &
+  echo "== links planted by the service user under 1.10, at the upgrade"
+  pkg -i "$old_deb"
+  [ "$(stat -c %U "$dir")" = parlix ] || fail "the 1.10 package did not give $dir to parlix"
+  # A file of root's that the service user must not get.
+  secret=$work/secret
+  printf 'root only\n' >"$secret"
+  chmod 0600 "$secret"
+  check_secret() {
+    [ "$(owner_mode "$secret")" = "root:root 600" ] || fail "$1 made $secret $(owner_mode "$secret")"
+    [ "$(cat "$secret")" = "root only" ] || fail "$1 changed $secret"
+  }
+  as_parlix sh -c "cd $dir && ln -s $secret config.ini && ln -s $secret include.vhp &&
+    ln -sfn $secret chat.css && mv parlix parlix.old && printf '#!/bin/sh\n' >parlix && chmod 0755 parlix" ||
+    fail "the service user could not plant its links under 1.10"
+  pkg -i "$deb"
+  pkg -i "$deb"  # and reinstalled
+  check_secret "the upgrade"
+  check_layout
+  [ ! -s /etc/parlix/config.ini ] || fail "the upgrade took the planted link's target as the settings"
+  if grep -rqF 'root only' "$dir" /etc/parlix "$state"; then fail "the secret's text was copied"; fi
+  # Under 1.11 the state folder is the service user's to fill.
+  as_parlix sh -c "ln -s $secret $state/include.vhp && ln -s $secret $state/config.ini" ||
+    fail "the service user could not plant its links in $state"
+  pkg -i "$deb"
+  check_secret "a reinstall"
+  pkg -P parlix
+  check_secret "the purge"
+  [ ! -e "$state" ] || fail "purge left $state"
+  rm -rf "$dir"  # the program the service user renamed
+
+  echo "== an upgrade from 1.10 keeps the settings and the edited sheet"
+  pkg -i "$old_deb"
+  port=$(free_port)
+  host_port=$(free_port)
+  cp "$build/Varnholt" "$host_dir/Varnholt"
+  setpriv --reuid 65534 --regid 65534 --clear-groups \
+    "$host_dir/Varnholt" --port "$host_port" --include "$dir/include.vhp" </dev/null >/dev/null 2>&1 &
   host_pid=$!
   # The host counts once its process has its name.
   for _ in $(seq 500); do
     [ "$(cat "/proc/$host_pid/comm" 2>/dev/null)" = Varnholt ] && break
     sleep 0.01
   done
-  port=$((20000 + RANDOM % 10000))
-  echo "$port" | as_parlix "$dir/parlix" /Config >/dev/null || fail "/Config as parlix"
-  [ "$(cat "$dir/config.ini")" = "$(printf 'PortNum=%s\r' "$port")" ] || fail "config.ini: $(cat -A "$dir/config.ini")"
+  # The settings as 1.10 made them: /Config as parlix, in the folder, and a
+  # line an operator added.
+  echo "$port" | as_parlix "$dir/parlix" /Config >/dev/null || fail "/Config as parlix under 1.10"
+  printf 'MaxConnPerAddress=300\r\n' | as_parlix tee -a "$dir/config.ini" >/dev/null
+  [ "$(stat -c %U "$dir/config.ini")" = parlix ] || fail "1.10's /Config did not write $dir/config.ini"
+  cp "$dir/config.ini" "$work/config.ini.1.10"
   echo '.Edited {}' >>/etc/parlix/chat.css
+  pkg -i "$deb"
+  check_layout
+  cmp -s "$work/config.ini.1.10" /etc/parlix/config.ini || fail "the upgrade did not move config.ini: $(cat -A /etc/parlix/config.ini)"
+  [ ! -e "$dir/config.ini.dpkg-old" ] || fail "the upgrade set config.ini aside instead of moving it"
+  grep -qx '\.Edited {}' /etc/parlix/chat.css || fail "the upgrade lost the edited chat.css"
 
-  # The server as the unit runs it: as parlix, in the folder. It writes the
-  # include file and serves the sheet from /etc.
-  (cd "$dir" && exec setpriv --reuid parlix --regid parlix --init-groups "$dir/parlix" </dev/null >/dev/null 2>&1) &
-  server_pid=$!
-  answer=""
-  for _ in $(seq 100); do
-    answer=$(fetch "$port" /chat.css 2>/dev/null) && [ -n "$answer" ] && break
-    sleep 0.05
-  done
-  kill "$server_pid"
-  wait "$server_pid" || fail "the server ended with status $?"
+  # What needs the server's side of the contract (the merged binary).
+  full=no
+  "$dir/parlix" --help 2>&1 | grep -q -- '--check-config' && full=yes
+  [ $full = yes ] ||
+    echo "note: this parlix has no --check-config yet: its check, SIGHUP and the exit without a host are left out" >&2
+  if [ $full = yes ]; then
+    as_parlix "$dir/parlix" --check-config >"$work/check.log" 2>&1 || { cat "$work/check.log" >&2; fail "--check-config as parlix"; }
+    grep -qF "$port" "$work/check.log" || { cat "$work/check.log" >&2; fail "--check-config did not read the port through the link"; }
+  fi
+
+  start_server
+  answer=$(fetch_served "$port" /chat.css) || { cat "$work/server.log" >&2; fail "the server did not answer"; }
   grep -q '^\.Edited {}' <<<"$answer" || fail "the served sheet is not /etc/parlix/chat.css: ${answer:0:200}"
-  [ "$(stat -c %U "$dir/include.vhp")" = parlix ] || fail "include.vhp not written by parlix"
-  grep -qF ":$port\";" "$dir/include.vhp" || fail "include.vhp lacks the port"
+  [ "$(owner_mode "$state/include.vhp")" = "parlix:parlix 644" ] || fail "include.vhp is $(owner_mode "$state/include.vhp")"
+  grep -qF ":$port\";" "$state/include.vhp" || fail "include.vhp lacks the port"
+  # The host, as its own user, reads it through the folder.
+  answer=$(fetch "$host_port" /) || fail "the host did not answer"
+  grep -qF ":$port\";" <<<"$answer" || fail "the host's page lacks the chat room's link: ${answer:0:300}"
+  if [ $full = yes ]; then
+    # The unit's reload: the server lives on and answers.
+    kill -HUP "$server_pid"
+    answer=$(fetch_served "$port" /chat.css) || { cat "$work/server.log" >&2; fail "SIGHUP ended the server"; }
+  fi
+  kill "$server_pid"
+  status=0
+  wait "$server_pid" || status=$?
+  server_pid=""
+  [ $status -eq 0 ] || { cat "$work/server.log" >&2; fail "the server ended with status $status"; }
+  if [ $full = yes ]; then
+    # No host in sight (a process namespace of its own): the unit's retry
+    # status and a warning, instead of the About box.
+    status=0
+    STATE_DIRECTORY=$state NOTIFY_SOCKET=$work/notify unshare --pid --fork --mount-proc \
+      setpriv --reuid parlix --regid parlix --init-groups "$dir/parlix" </dev/null >"$work/nohost.log" 2>&1 || status=$?
+    [ $status -eq 75 ] || { cat "$work/nohost.log" >&2; fail "without a host the server ended with $status, not 75"; }
+    grep -q '^<4>' "$work/nohost.log" || { cat "$work/nohost.log" >&2; fail "no warning without a host"; }
+  fi
 
-  # An upgrade keeps the port and the edited sheet, without asking.
-  dpkg -i "$deb" </dev/null >/dev/null || fail "dpkg -i over the installed package"
-  grep -q "PortNum=$port" "$dir/config.ini" || fail "the upgrade lost config.ini"
-  grep -q '^\.Edited {}' /etc/parlix/chat.css || fail "the upgrade lost the edited chat.css"
-  [ "$(stat -c %U "$dir/config.ini")" = parlix ] || fail "config.ini changed owner"
+  # /Config, run by root, writes through the link; as parlix it cannot.
+  port2=$(free_port)
+  echo "$port2" | "$dir/parlix" /Config >/dev/null || fail "/Config as root"
+  [ "$(readlink "$dir/config.ini")" = /etc/parlix/config.ini ] || fail "/Config replaced the link"
+  grep -q "^PortNum=$port2" /etc/parlix/config.ini || fail "/Config did not write /etc/parlix/config.ini"
+  [ "$(owner_mode /etc/parlix/config.ini)" = "root:root 644" ] || fail "/Config made config.ini $(owner_mode /etc/parlix/config.ini)"
+  cp /etc/parlix/config.ini "$work/config.ini.1.11"
+  if echo 1 | as_parlix "$dir/parlix" /Config >/dev/null 2>&1; then fail "/Config as parlix saved"; fi
+  cmp -s "$work/config.ini.1.11" /etc/parlix/config.ini || fail "/Config as parlix changed the settings"
 
-  # dpkg says it leaves the folder, which still holds config.ini: expected.
-  dpkg -r parlix </dev/null >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg -r"; }
-  [ -f "$dir/config.ini" ] && [ -f /etc/parlix/chat.css ] || fail "remove took the settings"
+  # Reinstalled, removed, purged.
+  pkg -i "$deb"
+  check_layout
+  cmp -s "$work/config.ini.1.11" /etc/parlix/config.ini || fail "the reinstall changed config.ini"
+  grep -qx '\.Edited {}' /etc/parlix/chat.css || fail "the reinstall lost the edited chat.css"
+  touch "$dir/logo.gif"  # an operator's picture
+  pkg -r parlix
   [ ! -e "$dir/parlix" ] || fail "remove left the program"
-
-  touch "$dir/logo.gif"
-  dpkg -P parlix </dev/null >/dev/null || fail "dpkg -P"
-  [ ! -e "$dir/config.ini" ] && [ ! -e "$dir/include.vhp" ] || fail "purge left config.ini or include.vhp"
+  cmp -s "$work/config.ini.1.11" /etc/parlix/config.ini && grep -qx '\.Edited {}' /etc/parlix/chat.css ||
+    fail "remove took the settings"
+  pkg -P parlix
   [ ! -e /etc/parlix ] || fail "purge left /etc/parlix"
+  [ ! -e "$state" ] || fail "purge left $state"
   [ -f "$dir/logo.gif" ] || fail "purge took a file the operator put there"
   getent passwd parlix >/dev/null || fail "purge removed the user"
-  echo "installed, configured, served, upgraded, removed and purged"
+  echo "installed fresh and over 1.10, attacked, configured, served, reinstalled, removed and purged"
   ;;
 *)
   fail "unknown check $mode"
