@@ -225,11 +225,12 @@ lifecycle)
     cat "$work/dpkg.log" >&2
     fail "dpkg $*"
   }
-  # A port nothing listens on now.
+  # A port nothing listens on now, below the ephemeral ones that other
+  # tests' clients and listeners take.
   free_port() {
     local port
     while :; do
-      port=$((20000 + RANDOM % 20000))
+      port=$((20000 + RANDOM % 12000))
       (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
     done
   }
@@ -372,7 +373,8 @@ lifecycle)
 
   # What needs the server's side of the contract (the merged binary).
   full=no
-  "$dir/parlix" --help 2>&1 | grep -q -- '--check-config' && full=yes
+  help=$("$dir/parlix" --help 2>&1) || fail "--help"
+  grep -q -- '--check-config' <<<"$help" && full=yes
   [ $full = yes ] ||
     echo "note: this parlix has no --check-config yet: its check, SIGHUP and the exit without a host are left out" >&2
   if [ $full = yes ]; then
