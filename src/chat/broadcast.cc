@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -5,7 +6,7 @@
 
 namespace parlix {
 
-const std::string ChatRoom::kPause;
+const ChatRoom::Fragment ChatRoom::kPause{ChatRoom::Fragment::Kind::kPause, {}};
 
 ConnHandle ChatRoom::RowStream(int row) const {
   const std::optional<int> slot = registry_.ListIndex(row);
@@ -43,17 +44,36 @@ std::vector<ChatRoom::Recipient> ChatRoom::TakeRecipients(
 }
 
 void ChatRoom::StartLineBroadcast(Broadcast broadcast) {
+  queued_line_bytes_ += broadcast.line.size();
   line_broadcasts_.push_back(std::move(broadcast));
-  // One made inside a pause of another is run by that one's caller, after it.
-  if (line_broadcast_running_) return;
+  AskForLineTurn();
+}
+
+void ChatRoom::AskForLineTurn() {
+  // One under way asks for the next itself when it ends.
+  if (line_broadcast_running_ || line_turn_asked_ || line_broadcasts_.empty()) return;
+  line_turn_asked_ = true;
+  pump_.RunBetweenTurns([this] { RunNextLineBroadcast(); });
+}
+
+void ChatRoom::RunNextLineBroadcast() {
+  line_turn_asked_ = false;
+  if (line_broadcast_running_ || line_broadcasts_.empty()) return;
+  const Broadcast next = std::move(line_broadcasts_.front());
+  line_broadcasts_.pop_front();
+  queued_line_bytes_ -= next.line.size();
   line_broadcast_running_ = true;
-  while (!line_broadcasts_.empty()) {
-    const Broadcast next = std::move(line_broadcasts_.front());
-    line_broadcasts_.pop_front();
-    RunBroadcast(next);
-    if (next.done) next.done();
-  }
+  RunBroadcast(next);
+  if (next.done) next.done();
   line_broadcast_running_ = false;
+  // A whole turn of the loop before the next one: requests, timers and the
+  // status report get their turn between broadcasts too.
+  AskForLineTurn();
+}
+
+size_t ChatRoom::QueuedPostsOf(const std::string& id) const {
+  return static_cast<size_t>(std::count_if(line_broadcasts_.begin(), line_broadcasts_.end(),
+                                           [&](const Broadcast& b) { return b.poster_id == id; }));
 }
 
 void ChatRoom::RunBroadcast(const Broadcast& broadcast) {
@@ -62,14 +82,23 @@ void ChatRoom::RunBroadcast(const Broadcast& broadcast) {
     // A board that closed, failed or was replaced, or a user who left, is
     // skipped; the others still get their turn.
     if (!StillBound(r) || !GatePasses(r.stream)) continue;
-    for (const std::string& fragment : broadcast.sequences[static_cast<size_t>(r.sequence)]) {
-      if (fragment == kPause) {
+    for (const Fragment& fragment : broadcast.sequences[static_cast<size_t>(r.sequence)]) {
+      if (fragment.kind == Fragment::Kind::kPause) {
         if (pause_ms_ > 0) Pause();
         continue;
       }
       // A failed push is skipped; the rest of the sequence still follows,
       // as long as the user is still bound to this stream.
-      if (StillBound(r)) (void)sockets_.SendData(r.stream, fragment);
+      if (!StillBound(r)) continue;
+      if (fragment.kind == Fragment::Kind::kText) {
+        (void)sockets_.SendData(r.stream, fragment.text);
+      } else if (fragment.text.empty()) {
+        (void)sockets_.SendData(r.stream, broadcast.line);
+      } else {
+        // A marked line is built at its push, for the one or two boards
+        // that get it, and not kept while the broadcast waits.
+        (void)sockets_.SendData(r.stream, fragment.text + broadcast.line);
+      }
     }
     // Without a sleep, a turn per pause would cost a system call or two per
     // board and split each board's output into one segment per fragment;

@@ -26,7 +26,8 @@ ChatRoom::ChatRoom(SocketArray& sockets, ConnectionPool& pool, EventPump& pump, 
       pages_(pages),
       pause_ms_(pause_ms),
       history_(clock),
-      slot_address_(SessionRegistry::kUserSlots) {}
+      slot_address_(SessionRegistry::kUserSlots),
+      post_buckets_(SessionRegistry::kUserSlots) {}
 
 void ChatRoom::Send(ConnHandle conn, std::string_view text) {
   // An answer to a connection that has gone meanwhile has nobody to reach.
@@ -47,6 +48,9 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
     return;
   }
   slot_address_[static_cast<size_t>(slot)] = address;
+  // A new user starts with a full burst, whatever the slot's last user did.
+  post_buckets_[static_cast<size_t>(slot)] =
+      PostBucket{post_burst_ * kWholePost, clock_.Monotonic(), std::nullopt};
   const std::string id = NewUserId();
   std::string encoded = HtmlEncode(name);
 
@@ -85,11 +89,11 @@ void ChatRoom::AnnounceArrival(const std::string& encoded, const std::string& id
                                ConnHandle conn) {
   const std::string arrival = "<font color=green>" + encoded + " entered the chat room</font><br>";
   history_.AddToHistory(arrival);
-  const std::string line = StampPrefixNow(clock_) + arrival;
   const std::string script = "<script>addName('" + ScriptStringText(encoded) + "');</script>";
 
   Broadcast broadcast;
-  broadcast.sequences = {{line, script, kPause, " ", kPause, " "}};
+  broadcast.line = StampPrefixNow(clock_) + arrival;
+  broadcast.sequences = {{Line(), Text(script), kPause, Text(" "), kPause, Text(" ")}};
   // The connection that carries this login is never pushed to.
   broadcast.recipients = TakeRecipients([&](int r) { return RowStream(r) == conn ? -1 : 0; });
   broadcast.done = [this, conn, id] {
@@ -124,6 +128,8 @@ ChatRoomStatus ChatRoom::Status() const {
   status.online_names = registry_.OnlineList().size();
   status.slots_in_use = static_cast<size_t>(registry_.SlotsInUse());
   for (const std::string& line : history_.History()) status.history_lines += line.empty() ? 0 : 1;
+  status.queued_broadcasts = line_broadcasts_.size();
+  status.queued_line_bytes = queued_line_bytes_;
 
   std::vector<int> slots;
   std::vector<std::string> displays;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,9 @@ struct ChatRoomStatus {
   size_t slots_in_use = 0;
   size_t open_streams = 0;   // users whose bound stream is live
   size_t history_lines = 0;  // non-empty history entries
+  // Line broadcasts made and not yet begun, and the bytes of their lines.
+  size_t queued_broadcasts = 0;
+  size_t queued_line_bytes = 0;
   // Every row's slot marked in use, no slot twice, no other slot in use, and
   // OnlineList holding exactly the rows' display names.
   bool lists_agree = true;
@@ -46,8 +50,20 @@ struct ChatRoomStatus {
 //
 // Broadcasts that carry chat lines (arrivals, messages, departures) go out
 // one after the other: one made while another is under way waits for it, so
-// every board gets them whole and in the order they were made. Keep-alives
-// carry no line and go out at once.
+// every board gets them whole and in the order they were made. They wait in
+// a queue that the loop runs between its turns, one broadcast per turn, and
+// never inside the handler that made them: a timer tick or a request that
+// makes a broadcast returns at once, and every timer keeps ticking inside
+// the broadcast's pauses however long the queue is. Keep-alives carry no
+// line and go out at once.
+//
+// Messages are paced and bounded, so that no user can fill the queue: each
+// user may post a burst, then a steady rate (a token bucket per user slot,
+// two numbers updated when a post comes), and may have only so many posts
+// waiting, in a queue that itself holds only so many broadcasts and bytes.
+// A post past any of these is not broadcast; the poster's own board is told
+// why, at most once a second. Arrivals and departures always queue: the
+// login limits bound them.
 class ChatRoom final : public ChatRoutes {
  public:
   // `pause_ms` (0..50) sets the length of a pause: sleep that long, then
@@ -63,6 +79,19 @@ class ChatRoom final : public ChatRoutes {
   // How many registered users one client address may have whose board has
   // not opened yet (0: no limit); a login past it gets the room-full page.
   void SetMaxNewUsersPerAddress(int limit) { max_new_users_per_address_ = limit; }
+  // Each user's messages: a burst of `burst` (at least 1), then `rate` a
+  // second on average (to a thousandth of a post); a rate of 0 means no
+  // limit.
+  void SetPostLimits(int burst, double rate);
+
+  // Line broadcasts waiting to run: a message past either of the first two
+  // bounds, or past its poster's share, is refused as the room being busy.
+  struct LineQueueBounds {
+    size_t broadcasts = 64;
+    size_t line_bytes = size_t{16} << 20;
+    size_t posts_per_user = 2;
+  };
+  void SetLineQueueBounds(const LineQueueBounds& bounds) { queue_bounds_ = bounds; }
 
   // Routes.
   void EnterRoom(std::string_view request, ConnHandle conn) override;
@@ -109,23 +138,56 @@ class ChatRoom final : public ChatRoutes {
     ConnHandle stream;
     int sequence = 0;  // which of the broadcast's sequences it gets
   };
-  // Fragments in the order a board gets them; kPause (the one empty
-  // fragment) marks a pause.
-  using Sequence = std::vector<std::string>;
+  // One step of what a board gets: the broadcast's line with `text` in
+  // front of it, pushed as one fragment; `text` alone; or a pause.
+  struct Fragment {
+    enum class Kind : uint8_t { kLine, kText, kPause };
+    Kind kind = Kind::kText;
+    std::string text;
+  };
+  static Fragment Line(std::string before = {}) {
+    return {Fragment::Kind::kLine, std::move(before)};
+  }
+  static Fragment Text(std::string text) { return {Fragment::Kind::kText, std::move(text)}; }
+  static const Fragment kPause;
+  using Sequence = std::vector<Fragment>;
   struct Broadcast {
+    // Held once, however many sequences push it: a long message waiting in
+    // the queue costs about its own size.
+    std::string line;
     std::vector<Sequence> sequences;
     std::vector<Recipient> recipients;
     std::function<void()> done;  // runs once every recipient has had its turn
+    std::string poster_id;       // a message's sender; empty for the others
   };
-  static const std::string kPause;
+  // A user slot's post bucket, in millionths of a post, so that refills add
+  // up exactly.
+  static constexpr int64_t kWholePost = 1000000;
+  struct PostBucket {
+    int64_t credit = 0;
+    std::chrono::milliseconds refilled_at{0};
+    std::optional<std::chrono::milliseconds> noticed_at;  // the last refusal told
+  };
 
   // The users registered now, in row order, whose board stream is bound,
   // each with the sequence `pick` gives its row (-1 leaves it out).
   std::vector<Recipient> TakeRecipients(const std::function<int(int row)>& pick) const;
-  // Queues a broadcast that carries a chat line and, unless one is under
-  // way already, runs the queue.
+  // Queues a broadcast that carries a chat line; the loop runs it between
+  // turns, after those queued before it.
   void StartLineBroadcast(Broadcast broadcast);
+  // Asks the loop for a turn of the queue unless one is asked for or under way.
+  void AskForLineTurn();
+  // Runs the oldest queued line broadcast to the end, then asks for the next.
+  void RunNextLineBroadcast();
   void RunBroadcast(const Broadcast& broadcast);
+  // Why a message from `slot` (user `id`) with a line of `line_bytes` may
+  // not go out now, or null when it may; then it has taken its token.
+  const char* PostRefusal(int slot, const std::string& id, size_t line_bytes);
+  // Messages of user `id` waiting in the queue.
+  size_t QueuedPostsOf(const std::string& id) const;
+  // Tells the user in `slot`, on that user's own board only, that a message
+  // was not sent and why; at most once a second.
+  void TellPosterNotSent(int slot, std::string_view why);
   // Whether the recipient's user is still bound to the stream it was taken with.
   bool StillBound(const Recipient& r) const {
     return registry_.UserStreamConn(r.slot) == r.stream;
@@ -157,10 +219,16 @@ class ChatRoom final : public ChatRoutes {
   SessionRegistry registry_;
   MessageHistory history_;
   int max_new_users_per_address_ = 16;
+  int post_burst_ = 5;
+  int64_t post_refill_per_ms_ = kWholePost / 1000;  // one post a second; 0: no limit
+  LineQueueBounds queue_bounds_;
   // The client address each user slot logged in from.
   std::vector<ClientAddress> slot_address_;
+  std::vector<PostBucket> post_buckets_;  // by user slot
   std::deque<Broadcast> line_broadcasts_;
+  size_t queued_line_bytes_ = 0;
   bool line_broadcast_running_ = false;
+  bool line_turn_asked_ = false;
 };
 
 }  // namespace parlix

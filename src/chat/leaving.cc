@@ -45,11 +45,11 @@ void ChatRoom::RemoveUser(int row) {
   // so delName finds the entry that addName made.
   const std::string encoded = HtmlEncode(raw);
   const std::string departure = "<font color=green>" + encoded + " exited.</font><br>";
-  const std::string line = prefix + departure;
   const std::string script = "<script>delName('" + ScriptStringText(encoded) + "');</script>";
 
   Broadcast broadcast;
-  broadcast.sequences = {{line, script, kPause, "   "}};
+  broadcast.line = prefix + departure;
+  broadcast.sequences = {{Line(), Text(script), kPause, Text("   ")}};
   broadcast.recipients = TakeRecipients([](int) { return 0; });
   // Recorded once everyone present has been told.
   broadcast.done = [this, departure] { history_.AddToHistory(departure); };
@@ -77,9 +77,10 @@ bool ChatRoom::RowDue(int row, std::optional<int64_t> now) const {
 }
 
 void ChatRoom::SessionTick() {
-  // Everyone due is found first. A removal's departure broadcast pauses, and
-  // meanwhile rows shift and users come and go, so each one
-  // is found again by its id and its rule tested again before it goes.
+  // Everyone due is found first. Departures queue rather than pause here,
+  // but anything that lets other handlers run between two removals would
+  // shift rows and let users come and go, so each one is found again by
+  // its id and its rule tested again before it goes.
   // Removing them all in one tick keeps a room filled with users who never
   // open a board from staying full for hours.
   std::optional<int64_t> now = ParseStamp(NowStamp(clock_));

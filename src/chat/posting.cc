@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string>
 
 #include "chat/chat_room.h"
@@ -10,6 +13,12 @@ namespace {
 
 constexpr std::string_view kMarker = "<font color=green>* </font>";
 constexpr std::string_view kFocusScript = "<script>GetFocus();</script>";
+
+// Why a message was not sent, as its poster reads it.
+constexpr const char* kTooFast = "you are posting too fast.";
+constexpr const char* kRoomBusy = "the room is busy, please try again in a moment.";
+// A poster who keeps trying is told again at most this often.
+constexpr std::chrono::milliseconds kNoticeInterval{1000};
 
 // A link that makes `display` the addressee of the reader's next message;
 // `label` is the name as shown (HtmlEncode of the posted name).
@@ -40,26 +49,85 @@ void ChatRoom::PostMessage(std::string_view target) {
   const std::string message = QueryNewMsg(target);
   if (t_label.empty() || message.empty() || s_label.empty()) return;
 
-  std::string line = prefix + NameLink(s_label, UrlDecode(sender)) + ": ";
+  std::string head = prefix + NameLink(s_label, UrlDecode(sender)) + ": ";
   if (t_label != "Everyone") {
-    line += "{to: " + NameLink(t_label, UrlDecode(to)) + "} ";
+    head += "{to: " + NameLink(t_label, UrlDecode(to)) + "} ";
   }
-  line += "<SPAN CLASS=" + back + "><font color=" + fore + ">" + message + "</font></SPAN><br>";
-  const std::string marked = std::string(kMarker) + line;
-
+  head += "<SPAN CLASS=" + back + "><font color=" + fore + ">";
+  constexpr std::string_view kTail = "</font></SPAN><br>";
   Broadcast broadcast;
+  std::string& line = broadcast.line;
+  // Exactly its size: a long message may wait in the queue, and a string
+  // grown by appending can hold twice what it needs.
+  line.reserve(head.size() + message.size() + kTail.size());
+  line += head;
+  line += message;
+  line += kTail;
+  const int sender_slot = *registry_.ListIndex(sender_row);
+  if (const char* refusal = PostRefusal(sender_slot, id, line.size())) {
+    TellPosterNotSent(sender_slot, refusal);
+    return;
+  }
+
   enum : int { kPlain, kSender, kAddressee };
   broadcast.sequences = {
-      {line, kPause, " ", kPause, " "},
-      {marked, kPause, " ", kPause, " "},
-      {marked, std::string(kFocusScript), kPause, " ", kPause, " "},
+      {Line(), kPause, Text(" "), kPause, Text(" ")},
+      {Line(std::string(kMarker)), kPause, Text(" "), kPause, Text(" ")},
+      {Line(std::string(kMarker)), Text(std::string(kFocusScript)), kPause, Text(" "), kPause,
+       Text(" ")},
   };
+  broadcast.poster_id = id;
   broadcast.recipients = TakeRecipients([&](int r) {
     const std::string& name = *registry_.ListName(r);
     if (name == to) return int{kAddressee};
     return name == sender ? int{kSender} : int{kPlain};
   });
   StartLineBroadcast(std::move(broadcast));
+}
+
+void ChatRoom::SetPostLimits(int burst, double rate) {
+  post_burst_ = std::max(1, burst);
+  // However slow a rate is asked for, it refills something.
+  post_refill_per_ms_ =
+      rate > 0 ? std::max<int64_t>(1, std::llround(rate * (kWholePost / 1000))) : 0;
+}
+
+const char* ChatRoom::PostRefusal(int slot, const std::string& id, size_t line_bytes) {
+  PostBucket& bucket = post_buckets_[static_cast<size_t>(slot)];
+  const bool paced = post_refill_per_ms_ > 0;
+  if (paced) {
+    // Refilled for the time since the last post, never past a full burst.
+    const std::chrono::milliseconds now = clock_.Monotonic();
+    const int64_t elapsed_ms = std::max<int64_t>(0, (now - bucket.refilled_at).count());
+    const int64_t full = post_burst_ * kWholePost;
+    const int64_t missing = std::max<int64_t>(0, full - bucket.credit);
+    bucket.credit = elapsed_ms >= (missing + post_refill_per_ms_ - 1) / post_refill_per_ms_
+                        ? full
+                        : bucket.credit + elapsed_ms * post_refill_per_ms_;
+    bucket.refilled_at = now;
+    if (bucket.credit < kWholePost) return kTooFast;
+  }
+  // A refusal for a full queue costs nothing from the bucket: the poster
+  // did nothing wrong.
+  if (line_broadcasts_.size() >= queue_bounds_.broadcasts ||
+      queued_line_bytes_ + line_bytes > queue_bounds_.line_bytes ||
+      QueuedPostsOf(id) >= queue_bounds_.posts_per_user)
+    return kRoomBusy;
+  if (paced) bucket.credit -= kWholePost;
+  return nullptr;
+}
+
+void ChatRoom::TellPosterNotSent(int slot, std::string_view why) {
+  PostBucket& bucket = post_buckets_[static_cast<size_t>(slot)];
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  if (bucket.noticed_at && now - *bucket.noticed_at < kNoticeInterval) return;
+  // Straight to the poster's board, past the queue: it is news for that
+  // board alone, and the queue may be what is full.
+  const ConnHandle board = registry_.UserStreamConn(slot);
+  if (board.IsNull() || !GatePasses(board)) return;
+  bucket.noticed_at = now;
+  Send(board, StampPrefixNow(clock_) + "<font color=red>Your message was not sent: " +
+                  std::string(why) + "</font><br>");
 }
 
 }  // namespace parlix

@@ -23,6 +23,10 @@ EventLoop::EventLoop(Clock& clock) : clock_(clock) {}
 
 void EventLoop::Post(std::function<void()> fn) { posted_.push_back(std::move(fn)); }
 
+void EventLoop::RunBetweenTurns(std::function<void()> work) {
+  between_turns_.push_back(std::move(work));
+}
+
 int EventLoop::AddTimer(std::chrono::milliseconds interval, std::function<void()> fn) {
   timers_.push_back(Timer{interval, clock_.Monotonic() + interval, std::move(fn)});
   return static_cast<int>(timers_.size()) - 1;
@@ -47,7 +51,8 @@ int EventLoop::MillisUntilNextTimer(std::chrono::milliseconds max_wait) const {
 size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
   const Mode mode = CurrentMode();
   const bool has_posted = !posted_.empty() && mode != Mode::kFlushOnly;
-  const int timeout = has_posted ? 0 : MillisUntilNextTimer(max_wait);
+  const bool has_work = depth_ == 0 && !between_turns_.empty();
+  const int timeout = has_posted || has_work ? 0 : MillisUntilNextTimer(max_wait);
 
   std::vector<ReadyEvent> batch;  // local: a nested turn gets its own
   FlushOutput();
@@ -63,6 +68,24 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
   handled += RunPosted();
   handled += FireDueTimers();
   FlushOutput();
+  // Only the outermost turn is outside every handler; a pump is not.
+  if (depth_ == 0) handled += RunBetweenTurnsWork();
+  return handled;
+}
+
+size_t EventLoop::RunBetweenTurnsWork() {
+  // What was asked for before this point; work asked for meanwhile (a piece
+  // that asks again for its next one) waits for the next turn, so every
+  // piece is followed by a whole turn of the loop.
+  size_t n = between_turns_.size();
+  size_t handled = 0;
+  while (n-- > 0 && !between_turns_.empty()) {
+    std::function<void()> work = std::move(between_turns_.front());
+    between_turns_.pop_front();
+    if (work) work();
+    FlushOutput();
+    ++handled;
+  }
   return handled;
 }
 

@@ -30,7 +30,10 @@ namespace parlix {
 //   - deeper than kHandlerDepth, a pump only flushes output and runs no
 //     handler at all.
 // A timer never re-enters its own handler: a tick that falls due while that
-// handler is still running (inside a pump) is skipped.
+// handler is still running (inside a pump) is skipped. Work that would keep
+// a handler busy for long (a broadcast pausing at every board) therefore
+// runs between turns (RunBetweenTurns): at the end of an outermost turn,
+// one piece per turn, with every timer free to tick inside its pumps.
 class EventLoop final : public EventPump {
  public:
   static constexpr int kInputDepth = 64;
@@ -65,6 +68,7 @@ class EventLoop final : public EventPump {
   // or due. Returns the number of events handled.
   size_t RunOnce(std::chrono::milliseconds max_wait);
   void PumpWaiting() override;
+  void RunBetweenTurns(std::function<void()> work) override;
 
   // Turns until Stop() is called.
   void Run();
@@ -85,11 +89,13 @@ class EventLoop final : public EventPump {
   size_t RunPosted();
   int MillisUntilNextTimer(std::chrono::milliseconds max_wait) const;
   void FlushOutput();
+  size_t RunBetweenTurnsWork();
 
   Clock& clock_;
   Poller poller_;
   IoHandler* io_handler_ = nullptr;
   std::deque<std::function<void()>> posted_;
+  std::deque<std::function<void()>> between_turns_;
   std::vector<Timer> timers_;
   int depth_ = 0;
   bool stopped_ = false;

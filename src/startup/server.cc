@@ -23,11 +23,15 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
   intake_.SetHeldBudget(limits.held_request_budget);
   sockets_.SetOutputLimits(limits.max_output_per_conn, limits.output_budget);
   chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
+  chat_.SetPostLimits(limits.post_burst, limits.post_rate);
   loop_.AddTimer(milliseconds(500), [this] {
     pool_.WatchListener();
     // The request deadline is checked on the same tick, so it is kept to
     // within half a second without a timer of its own.
     pool_.CloseOverdue();
+    // An outermost turn can last as long as a broadcast; the report does
+    // not wait for it.
+    AnswerStatusRequest();
   });
   loop_.AddTimer(milliseconds(ChatRoom::kSessionIntervalMs), [this] { chat_.SessionTick(); });
   loop_.AddTimer(milliseconds(ChatRoom::kKeepAliveIntervalMs), [this] { chat_.KeepAliveTick(); });
@@ -41,13 +45,17 @@ bool Server::StartListening(int port) {
 void Server::LoadTemplates() { parlix::LoadTemplates(clock_, &pages_); }
 
 void Server::Run(volatile std::sig_atomic_t* status_requested) {
+  WatchStatusFlag(status_requested);
   while (true) {
     loop_.RunOnce(milliseconds(1000));
-    if (status_requested != nullptr && *status_requested != 0) {
-      *status_requested = 0;
-      WriteAll(2, StatusReport());
-    }
+    AnswerStatusRequest();
   }
+}
+
+void Server::AnswerStatusRequest() {
+  if (status_requested_ == nullptr || *status_requested_ == 0) return;
+  *status_requested_ = 0;
+  WriteAll(2, StatusReport());
 }
 
 std::string Server::StatusReport() const {

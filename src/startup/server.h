@@ -29,9 +29,14 @@ class Server {
   [[nodiscard]] bool StartListening(int port);
   // Builds every prebuilt response; the last step of start-up.
   void LoadTemplates();
-  // Turns the loop for ever; `status_requested` is polled after every turn
-  // and, when set, cleared and answered with a status report on stderr.
+  // Turns the loop for ever, watching `status_requested` (see WatchStatusFlag).
   void Run(volatile std::sig_atomic_t* status_requested);
+  // The flag is polled after every outermost turn and at every listener
+  // watch (twice a second, also inside a long broadcast) and, when set,
+  // cleared and answered with a status report on stderr.
+  void WatchStatusFlag(volatile std::sig_atomic_t* status_requested) {
+    status_requested_ = status_requested;
+  }
 
   // Lengths of the lists, slots, streams and pending bytes, and whether the
   // registry is consistent; one line per figure.
@@ -44,6 +49,8 @@ class Server {
   const ChatRoom& chat() const { return chat_; }
 
  private:
+  void AnswerStatusRequest();
+
   Clock& clock_;
   EventLoop loop_;
   SocketTable sockets_;
@@ -52,6 +59,7 @@ class Server {
   StaticFiles files_;
   ChatRoom chat_;
   RequestIntake intake_;
+  volatile std::sig_atomic_t* status_requested_ = nullptr;
 };
 
 }  // namespace parlix

@@ -132,6 +132,45 @@ TEST_P(BroadcastTest, AStaleStreamOnAReusedIndexCostsNoPause) {
   }
 }
 
+TEST_P(BroadcastTest, ABoardReopenedDuringABroadcastEndsTheOldBoardsTurn) {
+  // The last user reopens the board in the broadcast's first turn of the
+  // loop. The old board is no longer the user's, nor a live stream: it gets
+  // nothing and costs no pause; the new one was not there when the
+  // broadcast was made.
+  const int last = kBoards - 1;
+  const ConnHandle old_board = boards_[last];
+  ConnHandle new_board;
+  DuringNextBroadcast([&] { new_board = OpenBoard(ids_[last]); });
+  const int sleeps = clock_.sleeps();
+  room_.PostMessage(PostBy(0, "hi"));
+  EXPECT_TRUE(Got(last).empty());
+  ASSERT_EQ(1u, sockets_.Sends(new_board).size());
+  EXPECT_TRUE(sockets_.Sends(new_board)[0].starts_with("[head"));
+  for (int i = 0; i < last; ++i) EXPECT_EQ(3u, Got(i).size()) << i;
+  if (GetParam() > 0) {
+    EXPECT_EQ(2 * (kBoards - 1), clock_.sleeps() - sleeps);
+  }
+  EXPECT_FALSE(pool_.IsLiveStream(old_board));
+}
+
+TEST_P(BroadcastTest, ALineBroadcastMadeInsideAHandlerWaitsForTheEndOfTheTurn) {
+  // A post inside the keep-alive's first turn of the loop, as a request
+  // would come: it queues, and the keep-alive goes on to its end.
+  DuringNextBroadcast([&] { room_.PostMessage(PostBy(2, "hi")); });
+  room_.KeepAliveTick();
+  const std::vector<std::string> keep_alive{"<!-- KeepAlive -->", "   "};
+  for (int i = 0; i < kBoards; ++i) ASSERT_EQ(keep_alive, Got(i)) << i;
+  EXPECT_EQ(1u, room_.Status().queued_broadcasts);
+  pump_.EndTurn();
+  for (int i = 0; i < kBoards; ++i) {
+    SCOPED_TRACE(i);
+    const auto got = Got(i);
+    ASSERT_EQ(5u, got.size());
+    EXPECT_NE(std::string::npos, got[2].find(">hi<"));
+  }
+  EXPECT_EQ(0u, room_.Status().queued_broadcasts);
+}
+
 TEST_P(BroadcastTest, PostDuringABroadcastArrivesAfterItWholeOnEveryBoard) {
   DuringNextBroadcast([&] { room_.PostMessage(PostBy(5, "second")); });
   room_.PostMessage(PostBy(4, "first"));

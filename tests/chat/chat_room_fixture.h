@@ -33,6 +33,9 @@ class ChatRoomTest : public ::testing::Test {
 
   explicit ChatRoomTest(int pause_ms = 50)
       : room_(sockets_, pool_, pump_, clock_, pages_, pause_ms) {
+    // Posts are paced only where a test sets a rate; elsewhere users post
+    // as fast as the test likes.
+    room_.SetPostLimits(5, 0);
     ResetClock();
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "fakes/fake_clock.h"
@@ -53,6 +54,53 @@ TEST(EventLoopTest, PostedEventsRunInALaterTurnInOrder) {
   EXPECT_EQ((std::vector<int>{1, 2}), order);
   loop.RunOnce(milliseconds(0));
   EXPECT_EQ((std::vector<int>{1, 2, 3}), order);
+}
+
+TEST(EventLoopTest, WorkAskedForInsideAHandlerRunsAfterTheTurnAndTimersTickInsideIt) {
+  FakeClock clock;
+  EventLoop loop(clock);
+  std::vector<std::string> log;
+  int ticks = 0;
+  loop.AddTimer(milliseconds(500), [&] {
+    log.push_back("tick" + std::to_string(++ticks));
+    if (ticks > 1) return;
+    loop.RunBetweenTurns([&] {
+      log.push_back("work");
+      // Long work: three pauses of half a second each.
+      for (int i = 0; i < 3; ++i) {
+        clock.Advance(milliseconds(500));
+        loop.PumpWaiting();
+      }
+      log.push_back("work done");
+    });
+    // A pump inside the handler is no place for it.
+    loop.PumpWaiting();
+    log.push_back("tick1 done");
+  });
+  clock.Advance(milliseconds(500));
+  loop.RunOnce(milliseconds(0));
+  // The timer that asked for the work ticks in each of its pauses.
+  EXPECT_EQ((std::vector<std::string>{"tick1", "tick1 done", "work", "tick2", "tick3", "tick4",
+                                      "work done"}),
+            log);
+}
+
+TEST(EventLoopTest, WorkBetweenTurnsRunsOnePieceAfterEachOutermostTurn) {
+  FakeClock clock;
+  EventLoop loop(clock);
+  std::vector<std::string> log;
+  loop.Post([&] { log.push_back("posted"); });
+  loop.RunBetweenTurns([&] {
+    log.push_back("piece1");
+    // The next piece waits for a turn of its own, and an event posted by
+    // this one runs in that turn, before it.
+    loop.RunBetweenTurns([&] { log.push_back("piece2"); });
+    loop.Post([&] { log.push_back("posted by piece1"); });
+  });
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ((std::vector<std::string>{"posted", "piece1"}), log);
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ((std::vector<std::string>{"posted", "piece1", "posted by piece1", "piece2"}), log);
 }
 
 // Records the mode in which readiness of a pipe is delivered, and pumps

@@ -96,8 +96,8 @@ class Client {
 
 class ServerLimitsTest : public ::testing::Test {
  protected:
-  void Start(const SafetyLimits& limits) {
-    server_ = std::make_unique<Server>(clock_, /*pause_ms=*/0, limits);
+  void Start(const SafetyLimits& limits, int pause_ms = 0) {
+    server_ = std::make_unique<Server>(clock_, pause_ms, limits);
     ASSERT_TRUE(server_->ListenOnAnyPortForTest());
     server_->LoadTemplates();
     port_ = server_->BoundPort();
@@ -357,6 +357,134 @@ TEST_F(ServerLimitsTest, LongMessageOfApostrophesReachesEveryReadingBoardWhole) 
     EXPECT_FALSE(board->ended());
   }
   EXPECT_NE(std::string::npos, server_->StatusReport().find("open board streams: 5"));
+}
+
+TEST_F(ServerLimitsTest, PostsPastTheBucketAreToldOnThePostersBoardOnly) {
+  SafetyLimits limits;
+  limits.post_burst = 2;
+  limits.post_rate = 1.0;
+  Start(limits);
+  const uint32_t a = Loopback(0x701);
+  const uint32_t b = Loopback(0x702);
+  const std::string ann = Login("Ann", a);
+  const std::string bob = Login("Bob", b);
+  auto ann_board = OpenBoard(ann, a);
+  auto bob_board = OpenBoard(bob, b);
+  constexpr std::string_view kTooFast = "Your message was not sent: you are posting too fast.";
+
+  for (const char* text : {"one", "two", "three"}) Post(ann, text, a);
+  EXPECT_TRUE(TurnUntil([&] { return ann_board->got().find(kTooFast) != std::string::npos; }));
+  // Bob's line comes after everything of Ann's on both boards.
+  Post(bob, "after", b);
+  EXPECT_TRUE(TurnUntil([&] {
+    return bob_board->got().find(">after<") != std::string::npos &&
+           ann_board->got().find(">after<") != std::string::npos;
+  }));
+  for (Client* board : {ann_board.get(), bob_board.get()}) {
+    EXPECT_NE(std::string::npos, board->got().find(">two<"));
+    EXPECT_EQ(std::string::npos, board->got().find(">three<"));
+  }
+  EXPECT_EQ(std::string::npos, bob_board->got().find(kTooFast));
+
+  // A second later Ann has a post again.
+  clock_.Advance(milliseconds(1000));
+  Post(ann, "four", a);
+  EXPECT_TRUE(TurnUntil([&] { return bob_board->got().find(">four<") != std::string::npos; }));
+}
+
+// The figure after "connections in use: " in the status report.
+int ConnectionsInUse(const Server& server) {
+  const std::string report = server.StatusReport();
+  const std::string key = "connections in use: ";
+  const size_t at = report.find(key);
+  return at == std::string::npos ? -1 : std::stoi(report.substr(at + key.size()));
+}
+
+TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForHalfAMinute) {
+  // At the default pause. Thirty users who never open a board leave at one
+  // session tick; their departures to twenty boards take a pause per board
+  // each, half a minute in all. Meanwhile the session tick must still
+  // expire a later user without a board, the request deadline still close
+  // an idle connection and a status request still be answered, each long
+  // before the queue has run.
+  SafetyLimits limits;
+  limits.request_deadline = milliseconds(3000);
+  Start(limits, /*pause_ms=*/50);
+  constexpr int kLeaving = 30;
+  constexpr int kBoards = 20;
+  std::vector<std::string> leaving;
+  for (uint32_t i = 0; i < kLeaving; ++i)
+    leaving.push_back(Login("k" + std::to_string(i), Loopback(0x800 + i)));
+  std::vector<std::unique_ptr<Client>> boards;
+  for (uint32_t i = 0; i < kBoards; ++i) {
+    const uint32_t source = Loopback(0x900 + i);
+    boards.push_back(OpenBoard(Login("b" + std::to_string(i), source), source));
+  }
+  const std::string zed = Login("Zed", Loopback(0xA00));
+  ASSERT_EQ(kLeaving + kBoards + 1, server_->chat().registry().RowCount());
+
+  volatile std::sig_atomic_t status_requested = 0;
+  server_->WatchStatusFlag(&status_requested);
+  testing::internal::CaptureStderr();
+  // What the queue held when each of the three things happened; -1: never.
+  int queued_at_expiry = -1, queued_at_report = -1, queued_at_close = -1;
+  int sleeps_in_queue = 0;
+  int idle_baseline = -1;
+  bool idle_accepted = false;
+  std::unique_ptr<Client> idle;
+  clock_.OnSleep([&] {
+    const ChatRoom& chat = server_->chat();
+    if (chat.registry().FindById(leaving[0]) >= 0) return;  // not yet
+    const int queued = static_cast<int>(chat.Status().queued_broadcasts);
+    if (++sleeps_in_queue == 10) {
+      status_requested = 1;
+      idle_baseline = ConnectionsInUse(*server_);
+      idle = std::make_unique<Client>(port_, Loopback(0xB00));
+    }
+    if (queued_at_expiry < 0 && chat.registry().FindById(zed) < 0) queued_at_expiry = queued;
+    if (queued_at_report < 0 && sleeps_in_queue > 10 && status_requested == 0)
+      queued_at_report = queued;
+    if (idle != nullptr && queued_at_close < 0) {
+      const int in_use = ConnectionsInUse(*server_);
+      if (in_use > idle_baseline) idle_accepted = true;
+      if (idle_accepted && in_use == idle_baseline) queued_at_close = queued;
+    }
+  });
+  // Time passes by hand until the tick that finds the thirty due.
+  for (int s = 0; s < 60 && server_->chat().registry().FindById(leaving[0]) >= 0; ++s) {
+    clock_.Advance(milliseconds(1000));
+    Turns(1);
+  }
+  ASSERT_GT(sleeps_in_queue, 0);
+  // Then the queue runs its course, one broadcast per turn.
+  EXPECT_TRUE(TurnUntil([&] {
+    return server_->chat().Status().queued_broadcasts == 0 &&
+           boards.back()->got().find("Zed exited.") != std::string::npos;
+  }, 2000));
+  clock_.OnSleep(nullptr);
+  const std::string report = testing::internal::GetCapturedStderr();
+
+  EXPECT_GT(queued_at_expiry, 0);
+  EXPECT_GT(queued_at_report, 0);
+  EXPECT_NE(std::string::npos, report.find("parlix status"));
+  EXPECT_GT(queued_at_close, 0);
+  ASSERT_NE(nullptr, idle);
+  EXPECT_TRUE(TurnUntil([&] { return idle->ended(); }));
+  EXPECT_EQ("", idle->got());
+  // The whole queue reached every board, in the order it was made.
+  for (size_t b = 0; b < boards.size(); ++b) {
+    SCOPED_TRACE(b);
+    const std::string& got = boards[b]->got();
+    size_t at = 0;
+    for (int i = 0; i < kLeaving; ++i) {
+      at = got.find(">k" + std::to_string(i) + " exited.</font><br><script>delName('k" +
+                        std::to_string(i) + "');</script>",
+                    at);
+      ASSERT_NE(std::string::npos, at) << i;
+    }
+    EXPECT_NE(std::string::npos, got.find(">Zed exited.", at));
+  }
+  EXPECT_EQ(kBoards, server_->chat().registry().RowCount());
 }
 
 }  // namespace
