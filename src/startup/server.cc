@@ -25,9 +25,10 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
   chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
   loop_.AddTimer(milliseconds(500), [this] {
     pool_.WatchListener();
-    // The request deadline is checked on the same tick, so it is kept to
-    // within half a second without a timer of its own.
+    // The request and progress deadlines are checked on the same tick, so
+    // they are kept to within half a second without timers of their own.
     pool_.CloseOverdue();
+    pool_.CloseStalledOutput();
   });
   loop_.AddTimer(milliseconds(ChatRoom::kSessionIntervalMs), [this] { chat_.SessionTick(); });
   loop_.AddTimer(milliseconds(ChatRoom::kKeepAliveIntervalMs), [this] { chat_.KeepAliveTick(); });
