@@ -228,7 +228,8 @@ class SmallPoolTest : public ConnectionPoolTest {
     return limits;
   }
   ConnectionPool& Pool(int capacity, int per_address = 0) {
-    small_ = std::make_unique<ConnectionPool>(sockets_, pump_, clock_, Limits(capacity, per_address));
+    small_ =
+        std::make_unique<ConnectionPool>(sockets_, pump_, clock_, Limits(capacity, per_address));
     small_->SetObserver(&observer_);
     return *small_;
   }
@@ -247,7 +248,9 @@ class SmallPoolTest : public ConnectionPoolTest {
     }
     return {};
   }
-  std::chrono::milliseconds Ago(std::chrono::milliseconds d) const { return clock_.Monotonic() - d; }
+  std::chrono::milliseconds Ago(std::chrono::milliseconds d) const {
+    return clock_.Monotonic() - d;
+  }
   std::unique_ptr<ConnectionPool> small_;
 };
 

@@ -516,7 +516,8 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
     }));
     // Its user leaves at the next session tick, and nothing of it is held.
     clock_.Advance(milliseconds(5000));
-    EXPECT_TRUE(TurnUntil([&] { return reader->got().find("Still exited.") != std::string::npos; }));
+    EXPECT_TRUE(
+        TurnUntil([&] { return reader->got().find("Still exited.") != std::string::npos; }));
     EXPECT_EQ(1, Figure(rows));
     EXPECT_EQ(0, Figure("pending output bytes"));
     EXPECT_FALSE(reader->ended());
