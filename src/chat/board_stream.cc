@@ -20,7 +20,9 @@ void ChatRoom::OpenBoardStream(std::string_view target, ConnHandle conn) {
   const ConnHandle earlier = registry_.UserStreamConn(*slot);
   pool_.SetConnIsStream(conn.index, true);
   registry_.SetUserStreamConn(*slot, conn);
-  Send(conn, BuildBoardPage(pages_.BoardHead));
+  // The page carries every name present, so a full room's is larger than the
+  // cap on what may wait for one connection; the room bounds its size.
+  (void)sockets_.SendPage(conn, BuildBoardPage(pages_.BoardHead));
   // An earlier board of the same user gets no more pushes; it ends once its
   // queued output has gone, so one id cannot keep any number of boards.
   if (!earlier.IsNull() && earlier != conn) pool_.EndStream(earlier);

@@ -1,5 +1,8 @@
 #include "http/connection_pool.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace parlix {
 
 ConnectionPool::ConnectionPool(SocketArray& sockets, EventPump& pump)
@@ -7,7 +10,11 @@ ConnectionPool::ConnectionPool(SocketArray& sockets, EventPump& pump)
 
 ConnectionPool::ConnectionPool(SocketArray& sockets, EventPump& pump, const Clock& clock,
                                const SafetyLimits& limits)
-    : sockets_(sockets), pump_(pump), clock_(&clock), limits_(limits) {}
+    : sockets_(sockets),
+      pump_(pump),
+      clock_(&clock),
+      limits_(limits),
+      capacity_(static_cast<int16_t>(std::clamp<int>(limits.max_connections, 1, kMaxConn))) {}
 
 void ConnectionPool::SetConnIsStream(int16_t index, bool value) {
   if (!InRange(index)) return;
@@ -33,22 +40,13 @@ size_t ConnectionPool::InUseCount() const {
 
 void ConnectionPool::OnConnectionRequest() {
   int16_t index = 0;
-  for (int16_t i = 1; i <= kMaxConn; ++i) {
+  for (int16_t i = 1; i <= capacity_; ++i) {
     if (!conn_in_use_[i]) {
       index = i;
       break;
     }
   }
-  if (index == 0) {
-    // Every index is taken. A connection that has not even sent its request
-    // yet is the one to give way, so idle connections cannot lock everyone
-    // out; but only for a client that is really there, or the last request
-    // of a burst would close a connection for nobody.
-    const ConnHandle victim = LongestWaiting(nullptr, ConnHandle{});
-    if (!victim.IsNull() && sockets_.ClientWaiting()) Evict(victim);
-    for (int16_t i = 1; i <= kMaxConn && index == 0; ++i)
-      if (!conn_in_use_[i]) index = i;
-  }
+  if (index == 0) index = MakeRoom();
   if (index == 0) {
     // Nothing can give way: the client gets a closed connection, not a hang.
     sockets_.Refuse();
@@ -78,13 +76,62 @@ void ConnectionPool::OnConnectionRequest() {
   }
 }
 
+int16_t ConnectionPool::MakeRoom() {
+  // The client is taken off the listener first, since who pays for it
+  // depends on its address; and when nobody is really there (the last
+  // readiness of a burst), nobody's connection is closed for nobody.
+  const std::optional<ClientAddress> client = sockets_.WaitingClient();
+  if (!client) return 0;
+  ConnHandle victim;
+  if (AtLimit(*client)) {
+    // It would only lose a connection of its own after the accept; taking
+    // another address's first would cost that visitor its request for
+    // nothing.
+    victim = LongestWaiting(&*client, ConnHandle{});
+  } else {
+    // A connection that has not even sent its request yet goes first, so
+    // idle connections cannot lock everyone out; then one whose client has
+    // stopped taking its answer, so unread answers cannot either.
+    victim = LongestWaiting(nullptr, ConnHandle{});
+    if (victim.IsNull()) victim = LongestStalled(limits_.stall_before_eviction);
+  }
+  if (victim.IsNull()) return 0;
+  Evict(victim);
+  return conn_in_use_[victim.index] ? 0 : victim.index;
+}
+
+bool ConnectionPool::AtLimit(const ClientAddress& address) const {
+  const int limit = limits_.max_conn_per_address;
+  // An address that could not be read is not counted as anyone's.
+  return limit > 0 && address.family != 0 && ConnectionsFrom(address) >= limit;
+}
+
+ConnHandle ConnectionPool::LongestStalled(std::chrono::milliseconds least) const {
+  if (clock_ == nullptr) return {};
+  const auto now = clock_->Monotonic();
+  ConnHandle found;
+  std::chrono::milliseconds oldest{};
+  for (int16_t i = 1; i <= kMaxConn; ++i) {
+    if (owner_[i] == 0 || waiting_[i]) continue;
+    const ConnHandle conn{i, owner_[i]};
+    const std::optional<std::chrono::milliseconds> since = sockets_.OutputStalledSince(conn);
+    if (!since || now - *since < least) continue;
+    if (found.IsNull() || *since < oldest) {
+      found = conn;
+      oldest = *since;
+    }
+  }
+  return found;
+}
+
 void ConnectionPool::Evict(ConnHandle conn) {
   if (!Owns(conn)) return;
   const int16_t index = conn.index;
-  // Nothing has been routed on a connection still waiting for its request,
-  // so no handler holds it and it is released at once, without the pump of
-  // an ordinary release: a pump here could take in further connection
-  // requests, each making room again, before this one has its index.
+  // No handler is working on a connection still waiting for its request,
+  // nor on one whose answer sits unread (whoever holds its handle finds it
+  // gone), so it is released at once, without the pump of an ordinary
+  // release: a pump here could take in further connection requests, each
+  // making room again, before this one has its index.
   sockets_.Close(conn);
   sockets_.Destroy(conn);
   owner_[index] = 0;
@@ -134,6 +181,18 @@ void ConnectionPool::CloseOverdue() {
     if (!waiting_[i] || owner_[i] == 0) continue;
     if (now - accepted_at_[i] < limits_.request_deadline) continue;
     Drop(ConnHandle{i, owner_[i]});
+  }
+}
+
+void ConnectionPool::CloseStalledOutput() {
+  if (clock_ == nullptr || limits_.output_progress_deadline.count() <= 0) return;
+  const auto now = clock_->Monotonic();
+  // Each Drop pumps, so every index is looked at afresh.
+  for (int16_t i = 1; i <= kMaxConn; ++i) {
+    if (owner_[i] == 0) continue;
+    const ConnHandle conn{i, owner_[i]};
+    const std::optional<std::chrono::milliseconds> since = sockets_.OutputStalledSince(conn);
+    if (since && now - *since >= limits_.output_progress_deadline) Drop(conn);
   }
 }
 

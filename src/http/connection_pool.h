@@ -22,9 +22,10 @@ class ConnectionObserver {
   virtual void OnReleased(int16_t index) = 0;
 };
 
-// Hands out connection indices 1..kMaxConn (lowest free first), closes a
-// connection once its one answer has gone out unless it is a board stream,
-// releases an index when the peer closes, and restarts a failed listener.
+// Hands out connection indices 1..max_connections (lowest free first),
+// closes a connection once its one answer has gone out unless it is a board
+// stream, releases an index when the peer closes, and restarts a failed
+// listener.
 //
 // A release pumps once before the element is destroyed, so other handlers,
 // another release of any index included, can run inside it.
@@ -34,8 +35,18 @@ class ConnectionObserver {
 // connection is closed once the request deadline has passed
 // (CloseOverdue), and it is what makes room when the pool is full or its
 // client address has as many connections open as it may: the one that has
-// waited longest goes first. Board streams and answers still going out have
-// had their request, so none of this touches them.
+// waited longest goes first.
+//
+// Stalled connections. Once its request is in, a connection is judged by its
+// output: one whose waiting output has not moved for the progress deadline
+// is closed (CloseStalledOutput), whatever it is (an answer, a file, a board,
+// ended or not, half-closed or not). A board that reads is never touched.
+//
+// Who makes room for a newcomer when every index is taken: a client already
+// at its per-address limit only ever from itself (its own longest-waiting
+// connection, or it is refused); anyone else from the longest-waiting
+// connection, else from the connection whose output has stalled longest (at
+// least stall_before_eviction), else it is refused.
 class ConnectionPool final : public SocketEvents {
  public:
   // Without a clock no deadline applies (the per-address limit still does).
@@ -67,6 +78,9 @@ class ConnectionPool final : public SocketEvents {
   // Closes and releases every waiting connection past the request deadline.
   // May pump.
   void CloseOverdue();
+  // Closes and releases every connection whose waiting output has not moved
+  // for the progress deadline. May pump.
+  void CloseStalledOutput();
   // A board whose user is gone or has a newer board: clears its stream flag
   // so that the send-complete raised once its queued output has gone closes
   // and releases it, as after any ordinary answer. Does not pump.
@@ -86,8 +100,15 @@ class ConnectionPool final : public SocketEvents {
     return InRange(conn.index) && conn.generation != 0 && owner_[conn.index] == conn.generation;
   }
   void Release(ConnHandle conn);
-  // Closes and releases a waiting connection to make room for a newcomer.
+  // Closes and releases a connection at once to make room for a newcomer.
   void Evict(ConnHandle conn);
+  // With every index taken: frees one for the client waiting on the
+  // listener, or returns 0 when it is to be refused.
+  int16_t MakeRoom();
+  // The connection whose output has stalled longest, for at least `least`;
+  // a null handle if there is none.
+  ConnHandle LongestStalled(std::chrono::milliseconds least) const;
+  bool AtLimit(const ClientAddress& address) const;
   // The waiting connection accepted first, of `address` when one is given,
   // other than `except`; a null handle if there is none.
   ConnHandle LongestWaiting(const ClientAddress* address, ConnHandle except) const;
@@ -99,6 +120,7 @@ class ConnectionPool final : public SocketEvents {
   EventPump& pump_;
   const Clock* clock_ = nullptr;
   SafetyLimits limits_;
+  int16_t capacity_ = kMaxConn;  // indices 1..capacity_ are handed out
   ConnectionObserver* observer_ = nullptr;
   std::array<bool, kConnSlots> conn_in_use_{};
   std::array<bool, kConnSlots> conn_is_stream_{};

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/conn_handle.h"
 #include "platform/ip_address.h"
 
 namespace parlix {
@@ -17,6 +18,8 @@ struct SafetyLimits {
   // A connection that has not delivered a complete request this long after
   // its accept is closed.
   std::chrono::milliseconds request_deadline{30000};
+  // Connections in all (1..kMaxConn; production uses every index).
+  int max_connections = kMaxConn;
   // Open connections per client address (IPv4 address, IPv6 /64).
   int max_conn_per_address = 256;
   // Registered users per client address whose board has not opened yet.
@@ -26,6 +29,12 @@ struct SafetyLimits {
   // Output waiting on one connection, and on all of them together.
   size_t max_output_per_conn = size_t{1} << 20;
   size_t output_budget = size_t{256} << 20;
+  // A connection whose waiting output has not moved for this long is closed,
+  // as a web server's send time-out closes it (0: never).
+  std::chrono::milliseconds output_progress_deadline{60000};
+  // With every connection past its request, one whose output has not moved
+  // for at least this long makes room for a newcomer.
+  std::chrono::milliseconds stall_before_eviction{5000};
   // Posts per user: a burst of post_burst, then post_rate a second on
   // average (a token bucket); post_rate 0 means no limit.
   int post_burst = 5;

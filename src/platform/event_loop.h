@@ -56,6 +56,8 @@ class EventLoop final : public EventPump {
   EventLoop& operator=(const EventLoop&) = delete;
 
   void SetIoHandler(IoHandler* handler) { io_handler_ = handler; }
+  // The clock the loop's timers run on; I/O handlers stamp their times with it.
+  const Clock& clock() const { return clock_; }
   Poller& poller() { return poller_; }
 
   // Runs fn as an event of its own in a later turn (or pump).

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,13 +42,18 @@ class SocketArray {
   virtual void CloseListener() = 0;
   [[nodiscard]] virtual bool Relisten() = 0;  // listen again on the port it had
 
-  // Accepts the waiting client into element `index` (1..kMaxConn, free).
-  // Returns a null handle when nothing was waiting or accepting failed.
+  // Accepts the waiting client (the one WaitingClient holds, if any) into
+  // element `index` (1..kMaxConn, free). Returns a null handle when nothing
+  // was waiting or accepting failed.
   virtual ConnHandle Accept(int16_t index) = 0;
-  // Accepts the waiting client and closes it at once (no free index).
+  // Closes the waiting client (the one WaitingClient holds, if any) at once,
+  // unanswered (no free index for it).
   virtual void Refuse() = 0;
-  // Whether a client is waiting on the listener to be accepted.
-  virtual bool ClientWaiting() const = 0;
+  // Takes the client waiting on the listener and holds it, unanswered, for
+  // the next Accept or Refuse, so that its address can decide who makes room
+  // for it. Nothing when nobody waits; an unknown address (family 0) when it
+  // could not be read.
+  virtual std::optional<ClientAddress> WaitingClient() = 0;
 
   // The live connection at `index`, or a null handle.
   virtual ConnHandle Current(int16_t index) const = 0;
@@ -62,12 +69,24 @@ class SocketArray {
   // current turn ends, after everything queued on it before. Fails when the
   // handle is stale, the connection is not connected, or it failed.
   [[nodiscard]] virtual bool SendData(ConnHandle conn, std::string_view bytes) = 0;
+  // Queues a page the server built itself, whose size the room bounds (the
+  // board page), as SendData does; but its bytes count only against the
+  // output budget of all connections, not against the connection's own cap,
+  // so the page goes out whole however large it is. What is queued after it
+  // counts against the cap as usual. One such page waits at a time: another
+  // one queued while it still waits counts against the cap.
+  [[nodiscard]] virtual bool SendPage(ConnHandle conn, std::string_view bytes) = 0;
   // Sends `header`, then `size` bytes of the open file `fd` from offset 0,
   // streamed by the kernel; takes ownership of fd (closed in every case).
   // If the file turns out shorter than `size`, the connection is closed
   // rather than padded.
   [[nodiscard]] virtual bool SendFile(ConnHandle conn, std::string_view header, int fd,
                                       int64_t size) = 0;
+  // Since when (Clock::Monotonic) output has waited on the connection without
+  // the peer taking any of it: the last time some of it went out, or the
+  // first time it had to wait. Nothing while no output waits here (what the
+  // kernel has taken already is gone from here).
+  virtual std::optional<std::chrono::milliseconds> OutputStalledSince(ConnHandle conn) const = 0;
   // A streaming connection raises no send-complete events (an answer that
   // never ends has nothing to complete).
   virtual void SetStreaming(ConnHandle conn, bool streaming) = 0;

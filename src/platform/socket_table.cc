@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +56,7 @@ SocketTable::SocketTable(EventLoop& loop) : loop_(loop), elements_(kConnSlots) {
 
 SocketTable::~SocketTable() {
   for (Element& e : elements_) Shut(e);
+  if (held_fd_ >= 0) close(held_fd_);
   if (listen_fd_ >= 0) close(listen_fd_);
   if (reserve_fd_ >= 0) close(reserve_fd_);
   loop_.SetIoHandler(nullptr);
@@ -154,13 +154,10 @@ void SocketTable::BreakListenerForTest() {
   if (listen_fd_ >= 0) (void)shutdown(listen_fd_, SHUT_RDWR);
 }
 
-ConnHandle SocketTable::Accept(int16_t index) {
-  if (index < 1 || index > kMaxConn || listen_fd_ < 0) return {};
-  Element& e = elements_[index];
-  if (e.generation != 0) return {};  // the pool hands out free indices only
-  sockaddr_storage peer{};
-  socklen_t peer_len = sizeof peer;
-  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+int SocketTable::TakeClient(sockaddr_storage* peer) {
+  if (listen_fd_ < 0) return -1;
+  socklen_t peer_len = sizeof *peer;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(peer), &peer_len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     switch (errno) {
@@ -189,8 +186,24 @@ ConnHandle SocketTable::Accept(int16_t index) {
         accept_waiting_ = false;
         break;
     }
-    return {};
   }
+  return fd;
+}
+
+ConnHandle SocketTable::Accept(int16_t index) {
+  if (index < 1 || index > kMaxConn) return {};
+  Element& e = elements_[index];
+  if (e.generation != 0) return {};  // the pool hands out free indices only
+  sockaddr_storage peer{};
+  int fd = -1;
+  if (held_fd_ >= 0) {
+    fd = held_fd_;
+    peer = held_peer_;
+    held_fd_ = -1;
+  } else {
+    fd = TakeClient(&peer);
+  }
+  if (fd < 0) return {};
   e = Element{};
   e.fd = fd;
   e.address = AddressOf(peer);
@@ -206,6 +219,11 @@ ConnHandle SocketTable::Accept(int16_t index) {
 }
 
 void SocketTable::Refuse() {
+  if (held_fd_ >= 0) {
+    close(held_fd_);
+    held_fd_ = -1;
+    return;
+  }
   if (listen_fd_ < 0) return;
   int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
@@ -221,10 +239,13 @@ void SocketTable::Refuse() {
   if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
 }
 
-bool SocketTable::ClientWaiting() const {
-  if (listen_fd_ < 0) return false;
-  pollfd p{listen_fd_, POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+std::optional<ClientAddress> SocketTable::WaitingClient() {
+  if (held_fd_ < 0) {
+    held_peer_ = sockaddr_storage{};
+    held_fd_ = TakeClient(&held_peer_);
+    if (held_fd_ < 0) return std::nullopt;
+  }
+  return AddressOf(held_peer_);
 }
 
 bool SocketTable::IsCurrent(ConnHandle conn) const {
@@ -269,18 +290,37 @@ std::string SocketTable::GetData(ConnHandle conn) {
 }
 
 bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
+  return Queue(conn, bytes, /*page=*/false);
+}
+
+bool SocketTable::SendPage(ConnHandle conn, std::string_view bytes) {
+  return Queue(conn, bytes, /*page=*/true);
+}
+
+size_t SocketTable::PageWaiting(const Element& e) {
+  // Where the peer has got to, in the count of bytes ever queued.
+  const uint64_t written = e.queued_ever - Waiting(e);
+  const uint64_t from = std::max(written, e.page_start);
+  return e.page_end > from ? static_cast<size_t>(e.page_end - from) : 0;
+}
+
+bool SocketTable::Queue(ConnHandle conn, std::string_view bytes, bool page) {
   if (!IsOpen(conn)) return false;
   Element& e = elements_[conn.index];
   if (e.state != SocketState::kConnected && e.state != SocketState::kClosing) return false;
+  // A second page behind one still waiting is capped: a client asking for
+  // page after page without reading would otherwise hold them all.
+  const bool free_of_cap = page && PageWaiting(e) == 0;
+  const size_t capped = free_of_cap ? 0 : bytes.size();
   // Output of this turn that has not been offered to the kernel yet is
   // written before it counts: the cap is about what the peer leaves unread.
-  if (e.deferred && e.out.size() - e.out_pos + bytes.size() > max_output_) {
+  if (e.deferred && CappedWaiting(e) + capped > max_output_) {
     if (!Flush(conn.index)) {
       Fail(conn.index);
       return false;
     }
   }
-  if (!AdmitOutput(conn.index, bytes.size())) return false;
+  if (!AdmitOutput(conn.index, bytes.size(), capped)) return false;
   if (e.out_pos == e.out.size()) {
     EmptyOutput(e);
   } else if (e.out_pos >= e.out.size() - e.out_pos) {
@@ -289,7 +329,12 @@ bool SocketTable::SendData(ConnHandle conn, std::string_view bytes) {
     e.out.erase(0, e.out_pos);
     e.out_pos = 0;
   }
+  if (free_of_cap) {
+    e.page_start = e.queued_ever;
+    e.page_end = e.queued_ever + bytes.size();
+  }
   e.out.append(bytes);
+  e.queued_ever += bytes.size();
   Reaccount(e);
   // Written once at the end of the turn, with whatever else this turn gives
   // the connection; one waiting for writability is written when it gets it.
@@ -306,12 +351,12 @@ void SocketTable::Reaccount(Element& e) {
   e.accounted = waiting;
 }
 
-bool SocketTable::AdmitOutput(int16_t index, size_t adding) {
+bool SocketTable::AdmitOutput(int16_t index, size_t adding, size_t capped) {
   Element& e = elements_[index];
   // Every byte counts, the first fragment's too: what the kernel will take
   // is not known before the write, and a single huge fragment would
   // otherwise be kept whole for a client that never reads it.
-  if (e.out.size() - e.out_pos + adding > max_output_) {
+  if (CappedWaiting(e) + capped > max_output_) {
     Fail(index);
     return false;
   }
@@ -363,6 +408,7 @@ bool SocketTable::SendFile(ConnHandle conn, std::string_view header, int fd, int
   }
   Element& e = elements_[conn.index];
   e.out.append(header);
+  e.queued_ever += header.size();
   e.file_fd = fd;
   e.file_sent = 0;
   e.file_size = size;
@@ -396,15 +442,18 @@ bool SocketTable::WriteQueued(int16_t index) {
   // With file bytes still to follow, the header waits for them: a small
   // file then leaves as one segment instead of two.
   const int more = e.file_fd >= 0 && e.file_sent < e.file_size ? MSG_MORE : 0;
+  bool progressed = false;
   while (e.out_pos < e.out.size()) {
     const ssize_t n =
         send(e.fd, e.out.data() + e.out_pos, e.out.size() - e.out_pos, MSG_NOSIGNAL | more);
     if (n > 0) {
       e.out_pos += static_cast<size_t>(n);
+      progressed = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      NoteWaiting(e, progressed);
       UpdateInterest(index);
       return true;
     }
@@ -417,10 +466,12 @@ bool SocketTable::WriteQueued(int16_t index) {
     const ssize_t n = sendfile(e.fd, e.file_fd, &offset, chunk);
     if (n > 0) {
       e.file_sent += n;
+      progressed = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      NoteWaiting(e, progressed);
       UpdateInterest(index);
       return true;
     }
@@ -432,6 +483,7 @@ bool SocketTable::WriteQueued(int16_t index) {
     close(e.file_fd);
     e.file_fd = -1;
   }
+  e.stalled_since.reset();  // nothing waits any more
   UpdateInterest(index);
   if (e.streaming) {
     // No completion is coming to do it: a half-closed stream ends here.
@@ -440,6 +492,19 @@ bool SocketTable::WriteQueued(int16_t index) {
     PostSendComplete(index);
   }
   return true;
+}
+
+void SocketTable::NoteWaiting(Element& e, bool progressed) {
+  // Only the slow path reads the clock: output that leaves at once, as every
+  // push to a reading board does, never gets here.
+  if (progressed || !e.stalled_since) e.stalled_since = loop_.clock().Monotonic();
+}
+
+std::optional<std::chrono::milliseconds> SocketTable::OutputStalledSince(ConnHandle conn) const {
+  if (!IsOpen(conn)) return std::nullopt;
+  const Element& e = elements_[conn.index];
+  if (Waiting(e) == 0 && e.file_fd < 0) return std::nullopt;
+  return e.stalled_since;
 }
 
 void SocketTable::UpdateInterest(int16_t index, bool force) {
@@ -490,6 +555,7 @@ void SocketTable::Fail(int16_t index) {
   std::string().swap(e.out);
   e.out_pos = 0;
   Reaccount(e);
+  e.stalled_since.reset();
   if (e.file_fd >= 0) {
     close(e.file_fd);
     e.file_fd = -1;
@@ -630,6 +696,7 @@ void SocketTable::Close(ConnHandle conn) {
   std::string().swap(e.out);
   std::string().swap(e.in);
   e.out_pos = 0;
+  e.stalled_since.reset();
   Reaccount(e);
 }
 

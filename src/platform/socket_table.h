@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,14 +23,18 @@ namespace parlix {
 // turn gives one connection leave in one call and one segment. Whatever the
 // kernel does not take waits for writability. Every queued byte counts
 // against two limits: a connection's own cap (kMaxQueuedOutput unless set
-// otherwise) and a budget for all connections together (kOutputBudget). A
-// send that would pass its connection's cap fails that connection (after
-// the turn's untried output has been offered to the kernel); a send that
-// would pass the budget fails the connections with the most output waiting
-// first until it fits. A failed connection is closed and reported like a
-// reset, so the pool releases it at once and its user leaves at the next
-// session tick. The pushes of the chat room are far below the cap, so only a
-// client that stops reading for long ever meets it.
+// otherwise) and a budget for all connections together (kOutputBudget); a
+// page sent with SendPage counts against the budget only. A send that would
+// pass its connection's cap fails that connection (after the turn's untried
+// output has been offered to the kernel); a send that would pass the budget
+// fails the connections with the most output waiting first until it fits.
+// A failed connection is closed and reported like a reset, so the pool
+// releases it at once and its user leaves at the next session tick. The
+// pushes of the chat room are far below the cap, so only a client that
+// stops reading for long ever meets it.
+//
+// Progress. Each connection notes, on the loop's clock, when its waiting
+// output last moved (OutputStalledSince); the pool decides what a stall costs.
 //
 // Send-complete events are raised only for connections that asked for them
 // (every connection does until SetStreaming says otherwise): a board stream
@@ -62,14 +70,16 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   bool Relisten() override;
   ConnHandle Accept(int16_t index) override;
   void Refuse() override;
-  bool ClientWaiting() const override;
+  std::optional<ClientAddress> WaitingClient() override;
   ConnHandle Current(int16_t index) const override;
   SocketState State(ConnHandle conn) const override;
   ClientAddress PeerAddress(ConnHandle conn) const override;
   void RequestSendComplete(ConnHandle conn) override;
   std::string GetData(ConnHandle conn) override;
   bool SendData(ConnHandle conn, std::string_view bytes) override;
+  bool SendPage(ConnHandle conn, std::string_view bytes) override;
   bool SendFile(ConnHandle conn, std::string_view header, int fd, int64_t size) override;
+  std::optional<std::chrono::milliseconds> OutputStalledSince(ConnHandle conn) const override;
   void SetStreaming(ConnHandle conn, bool streaming) override;
   void Close(ConnHandle conn) override;
   void Destroy(ConnHandle conn) override;
@@ -105,6 +115,14 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     bool peer_eof = false;
     bool in_data_event = false;
     size_t accounted = 0;  // this element's share of queued_total_
+    // Bytes ever appended to `out`; a page sent with SendPage is the range
+    // [page_start, page_end) of that count, free of the cap while it waits.
+    uint64_t queued_ever = 0;
+    uint64_t page_start = 0;
+    uint64_t page_end = 0;
+    // Set once waiting output could not be written, moved on whenever some
+    // of it is, cleared when nothing waits.
+    std::optional<std::chrono::milliseconds> stalled_since;
     bool deferred = false;   // on deferred_, waiting for the turn's write
     bool streaming = false;  // raises no send-complete events
   };
@@ -123,6 +141,15 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   void OnPeerEof(int16_t index);
   bool IsCurrent(ConnHandle conn) const;
   bool IsOpen(ConnHandle conn) const;
+  // A client taken off the listener, or -1 (errors handled as an accept's).
+  int TakeClient(sockaddr_storage* peer);
+  // SendData and SendPage: `page` asks for the page's freedom from the cap.
+  bool Queue(ConnHandle conn, std::string_view bytes, bool page);
+  // Output waiting on the element: all of it, the page's part of it, and
+  // what the cap counts (the rest).
+  static size_t Waiting(const Element& e) { return e.out.size() - e.out_pos; }
+  static size_t PageWaiting(const Element& e);
+  static size_t CappedWaiting(const Element& e) { return Waiting(e) - PageWaiting(e); }
   // Writes queued output and file bytes; false when the connection failed.
   bool Flush(int16_t index);
   // Flush without the budget bookkeeping.
@@ -132,10 +159,14 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Brings queued_total_ up to date with the element's waiting output; called
   // wherever that output may have changed.
   void Reaccount(Element& e);
-  // Whether `adding` more bytes may be queued on `index`; fails the
-  // connection itself when it would pass its cap, and the connections with
-  // the most output waiting when the budget would be passed.
-  bool AdmitOutput(int16_t index, size_t adding);
+  // Whether `adding` more bytes, `capped` of them under the cap, may be
+  // queued on `index`; fails the connection itself when it would pass its
+  // cap, and the connections with the most output waiting when the budget
+  // would be passed.
+  bool AdmitOutput(int16_t index, size_t adding, size_t capped);
+  // After a write that had to stop with output still waiting: `progressed`
+  // when it wrote anything.
+  void NoteWaiting(Element& e, bool progressed);
   void Fail(int16_t index);  // reset or send error: state 9 and a Close event
   void PostSendComplete(int16_t index);
   void PostClose(int16_t index);
@@ -155,6 +186,9 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   SocketState listener_state_ = SocketState::kClosed;
   bool accept_waiting_ = false;
   int reserve_fd_ = -1;  // spent to accept-and-close when descriptors run out
+  // The client WaitingClient took off the listener, until Accept or Refuse.
+  int held_fd_ = -1;
+  sockaddr_storage held_peer_{};
   size_t max_output_ = kMaxQueuedOutput;
   size_t output_budget_ = kOutputBudget;
   size_t queued_total_ = 0;

@@ -26,9 +26,10 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
   chat_.SetPostLimits(limits.post_burst, limits.post_rate);
   loop_.AddTimer(milliseconds(500), [this] {
     pool_.WatchListener();
-    // The request deadline is checked on the same tick, so it is kept to
-    // within half a second without a timer of its own.
+    // The request and progress deadlines are checked on the same tick, so
+    // they are kept to within half a second without timers of their own.
     pool_.CloseOverdue();
+    pool_.CloseStalledOutput();
     // An outermost turn can last as long as a broadcast; the report does
     // not wait for it.
     AnswerStatusRequest();

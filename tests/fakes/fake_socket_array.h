@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,8 @@
 namespace parlix {
 
 // Records what is sent per connection. Tests open connections with Open(),
-// inject data with Arrive(), end them with PeerClose() or Fail(), and can
-// make the next send fail.
+// inject data with Arrive(), end them with PeerClose() or Fail(), can make
+// the next send fail, and say whose output has stalled since when.
 class FakeSocketArray final : public SocketArray {
  public:
   struct Conn {
@@ -24,6 +26,8 @@ class FakeSocketArray final : public SocketArray {
     ClientAddress address;
     bool send_complete_requested = false;
     bool streaming = false;
+    int pages = 0;  // sends made with SendPage
+    std::optional<std::chrono::milliseconds> stalled_since;
   };
 
   // Makes a connected element at `index` (a new generation each time).
@@ -43,6 +47,14 @@ class FakeSocketArray final : public SocketArray {
     if (IsCurrent(h)) conns_[h.generation].state = s;
   }
   void FailNextSend() { fail_next_send_ = true; }
+  // Output waits on `h`, unmoved since `since` (nothing: none waits).
+  void SetStalledSince(ConnHandle h, std::optional<std::chrono::milliseconds> since) {
+    if (IsCurrent(h)) conns_[h.generation].stalled_since = since;
+  }
+  int Pages(ConnHandle h) const {
+    auto it = conns_.find(h.generation);
+    return it == conns_.end() ? 0 : it->second.pages;
+  }
   // The client address given to the connections opened from now on.
   ClientAddress next_address;
   // Everything ever sent on the connection `h` names, joined; kept after
@@ -71,6 +83,8 @@ class FakeSocketArray final : public SocketArray {
   // What the next Accept() gives: the index asked for gets a new connection.
   bool accept_ok = true;
   int refused = 0;
+  // Whether a client waits on the listener; its address is next_address.
+  bool client_waiting = true;
 
   bool Listen(int port) override {
     ++listen_calls;
@@ -86,8 +100,10 @@ class FakeSocketArray final : public SocketArray {
     return Open(index);
   }
   void Refuse() override { ++refused; }
-  bool client_waiting = true;
-  bool ClientWaiting() const override { return client_waiting; }
+  std::optional<ClientAddress> WaitingClient() override {
+    if (!client_waiting) return std::nullopt;
+    return next_address;
+  }
   ConnHandle Current(int16_t index) const override {
     auto it = current_.find(index);
     if (it == current_.end() || it->second == 0) return {};
@@ -123,6 +139,14 @@ class FakeSocketArray final : public SocketArray {
     }
     c.sent.emplace_back(bytes);
     return true;
+  }
+  bool SendPage(ConnHandle h, std::string_view bytes) override {
+    if (!SendData(h, bytes)) return false;
+    ++conns_[h.generation].pages;
+    return true;
+  }
+  std::optional<std::chrono::milliseconds> OutputStalledSince(ConnHandle h) const override {
+    return IsCurrent(h) ? conns_.at(h.generation).stalled_since : std::nullopt;
   }
   bool SendFile(ConnHandle h, std::string_view header, int fd, int64_t size) override {
     std::string body;

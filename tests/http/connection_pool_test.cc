@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "fakes/fake_clock.h"
@@ -214,6 +216,151 @@ TEST_F(ConnectionPoolTest, OneAddressMakesRoomFromItsOwnWaitingConnectionsElseIs
   EXPECT_FALSE(sockets_.ClosedByProgram(a5));
   EXPECT_TRUE(pool_.ConnInUse(a5.index));
   EXPECT_FALSE(sockets_.ClosedByProgram(a3) || sockets_.ClosedByProgram(a4));
+}
+
+// A pool of `capacity` indices, on the same fakes.
+class SmallPoolTest : public ConnectionPoolTest {
+ protected:
+  static SafetyLimits Limits(int capacity, int per_address) {
+    SafetyLimits limits;
+    limits.max_connections = capacity;
+    limits.max_conn_per_address = per_address;
+    return limits;
+  }
+  ConnectionPool& Pool(int capacity, int per_address = 0) {
+    small_ =
+        std::make_unique<ConnectionPool>(sockets_, pump_, clock_, Limits(capacity, per_address));
+    small_->SetObserver(&observer_);
+    return *small_;
+  }
+  // Accepts the next client into `pool`; the new handle, or null when the
+  // client was refused.
+  ConnHandle AcceptInto(ConnectionPool& pool) {
+    const int refused = sockets_.refused;
+    pool.OnConnectionRequest();
+    if (sockets_.refused != refused) return {};
+    for (int16_t i = 1; i <= kMaxConn; ++i) {
+      const ConnHandle h = sockets_.Current(i);
+      if (!h.IsNull() && h.generation > last_generation_) {
+        last_generation_ = h.generation;
+        return h;
+      }
+    }
+    return {};
+  }
+  std::chrono::milliseconds Ago(std::chrono::milliseconds d) const {
+    return clock_.Monotonic() - d;
+  }
+  std::unique_ptr<ConnectionPool> small_;
+};
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST_F(SmallPoolTest, FullPoolOfAnsweredConnectionsMakesRoomFromTheLongestStalledOutput) {
+  ConnectionPool& pool = Pool(4);
+  std::vector<ConnHandle> c;
+  for (int i = 0; i < 4; ++i) c.push_back(AcceptInto(pool));
+  for (const ConnHandle& h : c) pool.RequestComplete(h);
+  // c[0] reads what it is sent; the others stopped reading a while ago.
+  sockets_.SetStalledSince(c[1], Ago(seconds(6)));
+  sockets_.SetStalledSince(c[2], Ago(seconds(20)));
+  sockets_.SetStalledSince(c[3], Ago(seconds(4)));
+  // Each newcomer sends its request at once.
+  const auto answered = [&] {
+    const ConnHandle h = AcceptInto(pool);
+    pool.RequestComplete(h);
+    return h;
+  };
+
+  const ConnHandle n1 = answered();
+  EXPECT_EQ(c[2].index, n1.index);
+  EXPECT_TRUE(sockets_.ClosedByProgram(c[2]));
+  const ConnHandle n2 = answered();
+  EXPECT_EQ(c[1].index, n2.index);
+  // A stall shorter than 5 s is no reason yet: the newcomer is refused.
+  EXPECT_TRUE(AcceptInto(pool).IsNull());
+  EXPECT_FALSE(sockets_.ClosedByProgram(c[3]));
+  EXPECT_FALSE(sockets_.ClosedByProgram(c[0]));
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(c[3].index, answered().index);
+  EXPECT_FALSE(sockets_.ClosedByProgram(c[0]));
+
+  // A newcomer that has not sent its request yet goes before any stalled
+  // connection, however long its stall.
+  sockets_.SetStalledSince(n1, Ago(seconds(100)));
+  const ConnHandle idle = AcceptInto(pool);
+  EXPECT_EQ(n1.index, idle.index);
+  sockets_.SetStalledSince(n2, Ago(seconds(200)));
+  EXPECT_EQ(idle.index, AcceptInto(pool).index);
+  EXPECT_TRUE(sockets_.ClosedByProgram(idle));
+  EXPECT_FALSE(sockets_.ClosedByProgram(n2));
+  EXPECT_EQ(4u, pool.InUseCount());
+}
+
+TEST_F(SmallPoolTest, AddressAtItsLimitOnAFullPoolMakesRoomOnlyFromItselfElseIsRefused) {
+  ConnectionPool& pool = Pool(5, 2);
+  sockets_.next_address = kAddressB;
+  const ConnHandle b = AcceptInto(pool);  // waiting longest of all
+  sockets_.next_address = kAddressA;
+  const ConnHandle a1 = AcceptInto(pool);
+  const ConnHandle a2 = AcceptInto(pool);
+  pool.RequestComplete(a2);
+  constexpr ClientAddress kAddressC{4, 0x7F000004};
+  sockets_.next_address = kAddressC;
+  const ConnHandle c1 = AcceptInto(pool);
+  const ConnHandle c2 = AcceptInto(pool);
+  pool.RequestComplete(c1);
+  sockets_.SetStalledSince(c1, Ago(seconds(60)));
+  const std::vector<ConnHandle> others = {b, c1, c2};
+
+  // A, at its limit, connects again: its own waiting connection gives way.
+  sockets_.next_address = kAddressA;
+  const ConnHandle a3 = AcceptInto(pool);
+  EXPECT_EQ(a1.index, a3.index);
+  EXPECT_TRUE(sockets_.ClosedByProgram(a1));
+  for (const ConnHandle& h : others) EXPECT_FALSE(sockets_.ClosedByProgram(h)) << h.index;
+
+  // With nothing of its own waiting, A is refused; nobody else pays.
+  pool.RequestComplete(a3);
+  EXPECT_TRUE(AcceptInto(pool).IsNull());
+  for (const ConnHandle& h : others) EXPECT_FALSE(sockets_.ClosedByProgram(h)) << h.index;
+  EXPECT_FALSE(sockets_.ClosedByProgram(a2) || sockets_.ClosedByProgram(a3));
+
+  // A client below its limit takes the longest-waiting connection's place.
+  constexpr ClientAddress kAddressD{4, 0x7F000005};
+  sockets_.next_address = kAddressD;
+  EXPECT_EQ(b.index, AcceptInto(pool).index);
+  EXPECT_TRUE(sockets_.ClosedByProgram(b));
+}
+
+TEST_F(ConnectionPoolTest, OutputThatHasNotMovedForTheProgressDeadlineIsClosed) {
+  struct Case {
+    const char* what;
+    std::optional<milliseconds> stalled_for;
+    bool closed;
+  };
+  const Case kCases[] = {
+      {"stalled just under the deadline", milliseconds(59999), false},
+      {"stalled for the deadline", milliseconds(60000), true},
+      {"stalled for hours", std::chrono::hours(3), true},
+      {"nothing waiting", std::nullopt, false},
+  };
+  std::vector<ConnHandle> conns;
+  for (const Case& c : kCases) {
+    conns.push_back(AcceptOne());
+    pool_.RequestComplete(conns.back());
+    if (c.stalled_for) sockets_.SetStalledSince(conns.back(), clock_.Monotonic() - *c.stalled_for);
+  }
+  // Streams are judged by their output like any answer.
+  pool_.SetConnIsStream(conns[2].index, true);
+  pool_.CloseStalledOutput();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    EXPECT_EQ(kCases[i].closed, sockets_.ClosedByProgram(conns[i]));
+    EXPECT_EQ(!kCases[i].closed, pool_.ConnInUse(conns[i].index));
+  }
+  EXPECT_EQ((std::vector<int16_t>{conns[1].index, conns[2].index}), observer_.released);
 }
 
 TEST_F(ConnectionPoolTest, DeadlineClosesOnlyConnectionsStillWithoutARequest) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +23,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The real table and pool, with an observer that answers each arrival with
-// whatever the test's `answer` function returns.
+// The real table and pool (production limits, on the fake clock), with an
+// observer that answers each arrival with whatever the test's `answer`
+// function returns.
 class SocketTableTest : public ::testing::Test, public ConnectionObserver {
  protected:
   void SetUp() override {
@@ -51,7 +54,7 @@ class SocketTableTest : public ::testing::Test, public ConnectionObserver {
   FakeClock clock_;
   EventLoop loop_{clock_};
   SocketTable table_{loop_};
-  ConnectionPool pool_{table_, loop_};
+  ConnectionPool pool_{table_, loop_, clock_, SafetyLimits{}};
   int port_ = 0;
   std::string received_;
   ConnHandle last_;
@@ -297,11 +300,14 @@ TEST_F(SocketTableTest, EveryQueuedByteCountsAgainstTheCapYetAReaderGetsAWholeFr
   pool_.SetConnIsStream(1, true);
   // Just under the cap, several times what the kernel takes at once.
   const std::string big(SocketTable::kMaxQueuedOutput - 1, 'b');
+  // Together with `big` past the cap: it fits only once this turn's output
+  // has been offered to the reader, as the cap is about what is left unread.
+  const std::string filler(4096, ' ');
   std::string got;
   std::atomic<bool> done{false};
   std::thread reader([&] {
     char buf[65536];
-    while (got.size() < big.size() + 1) {
+    while (got.size() < big.size() + filler.size()) {
       const ssize_t n = recv(client, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
@@ -309,12 +315,11 @@ TEST_F(SocketTableTest, EveryQueuedByteCountsAgainstTheCapYetAReaderGetsAWholeFr
     done = true;
   });
   EXPECT_TRUE(table_.SendData(h, big));
-  // A filler right behind it still fits, whatever the kernel has taken.
-  EXPECT_TRUE(table_.SendData(h, " "));
+  EXPECT_TRUE(table_.SendData(h, filler));
   const bool finished = TurnUntil([&] { return done.load(); }, 2000);
   reader.join();
   EXPECT_TRUE(finished);
-  EXPECT_EQ(big + " ", got);
+  EXPECT_TRUE(big + filler == got) << got.size();
   EXPECT_EQ(SocketState::kConnected, table_.State(h));
 
   // One fragment past the cap is refused before anything of it is queued,
@@ -482,6 +487,162 @@ TEST_F(SocketTableTest, PeerAddressIsTheClientsIpv4Address) {
   ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
   EXPECT_EQ((ClientAddress{4, 0x7F0A0B0C}), table_.PeerAddress(table_.Current(1)));
   close(client);
+}
+
+TEST_F(SocketTableTest, PeerAddressOfAnIpv6ClientIsItsSlash64) {
+  const int client = socket(AF_INET6, SOCK_STREAM, 0);
+  if (client < 0) GTEST_SKIP() << "no IPv6 on this machine";
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port_));
+  addr.sin6_addr = in6addr_loopback;
+  if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(client);
+    GTEST_SKIP() << "no IPv6 loopback, or the listener is IPv4 only";
+  }
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  // ::1 is all zero but its interface bits: its network is the key.
+  EXPECT_EQ((ClientAddress{6, 0}), table_.PeerAddress(table_.Current(1)));
+  close(client);
+}
+
+TEST_F(SocketTableTest, CloseInTheTurnOfASendStillSendsWhatWasQueued) {
+  const int client = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const ConnHandle h = table_.Current(1);
+  // Small enough for the kernel to take in one try.
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(8000, 'q');
+  ASSERT_TRUE(table_.SendData(h, answer));
+  pool_.Drop(h);  // closed and released before the turn's write
+  EXPECT_EQ(answer, ReadToEnd(client));
+  close(client);
+}
+
+TEST_F(SocketTableTest, PageLargerThanTheCapReachesAReaderWholeWithWhatFollowsIt) {
+  constexpr size_t kCap = 64 * 1024;
+  table_.SetOutputLimits(kCap, size_t{256} << 20);
+  const int client = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const ConnHandle h = table_.Current(1);
+  pool_.SetConnIsStream(1, true);
+  const std::string page(16 * kCap, 'g');
+  const std::string push = "<line>" + std::string(kCap - 16, 'p');
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < page.size() + push.size()) {
+      const ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    done = true;
+  });
+  EXPECT_TRUE(table_.SendPage(h, page));
+  EXPECT_TRUE(table_.SendData(h, push));
+  const bool finished = TurnUntil([&] { return done.load(); }, 4000);
+  if (!finished) shutdown(client, SHUT_RDWR);  // lets the reader go
+  reader.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(page + push == got) << got.size();
+  EXPECT_EQ(SocketState::kConnected, table_.State(h));
+  close(client);
+}
+
+TEST_F(SocketTableTest, PageCountsAgainstTheBudgetButOnlyWhatFollowsItAgainstTheCap) {
+  constexpr size_t kCap = 64 * 1024;
+  table_.SetOutputLimits(kCap, size_t{256} << 20);
+  const int first = ConnectNonReader(port_);
+  const int second = ConnectNonReader(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1) && pool_.ConnInUse(2); }));
+  const ConnHandle h = table_.Current(1);
+  pool_.SetConnIsStream(1, true);
+  // Several times what the kernel's buffers take (megabytes over loopback).
+  ASSERT_TRUE(table_.SendPage(h, std::string(size_t{8} << 20, 'g')));
+  loop_.RunOnce(milliseconds(0));
+  // Much of the page waits here, all of that counted in the budget.
+  ASSERT_GT(table_.QueuedOutputTotal(), 4 * kCap);
+  EXPECT_EQ(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
+  // A push behind it is held to the cap on its own.
+  EXPECT_TRUE(table_.SendData(h, std::string(kCap - 1024, 'p')));
+  loop_.RunOnce(milliseconds(0));
+  // A second page while the first still waits is capped like a push.
+  EXPECT_FALSE(table_.SendPage(h, std::string(2048, 'g')));
+  EXPECT_EQ(SocketState::kError, table_.State(h));
+  EXPECT_EQ(0u, table_.QueuedOutputTotal());
+
+  // A page larger than the whole budget is not queued.
+  table_.SetOutputLimits(kCap, 4 * kCap);
+  const ConnHandle h2 = table_.Current(2);
+  EXPECT_FALSE(table_.SendPage(h2, std::string(4 * kCap + 1, 'g')));
+  EXPECT_EQ(SocketState::kError, table_.State(h2));
+  EXPECT_EQ(0u, table_.QueuedOutputTotal());
+  close(first);
+  close(second);
+}
+
+// Output that waits is stamped with the fake clock's time whenever it moves;
+// the clock moves only between turns, so a stamp names the turn it was made in.
+TEST_F(SocketTableTest, OutputStalledSinceIsWhenWaitingOutputLastMovedForDataAndFiles) {
+  // Several times what the kernel's buffers take (megabytes over loopback).
+  const size_t kSize = size_t{8} << 20;
+  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
+  char path[] = "/tmp/parlix_stall_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(static_cast<ssize_t>(kSize), pwrite(file, std::string(kSize, 'f').data(), kSize, 0));
+  struct Case {
+    const char* what;
+    std::function<bool(ConnHandle)> queue;
+  };
+  const Case kCases[] = {
+      {"data", [&](ConnHandle h) { return table_.SendData(h, std::string(kSize, 'd')); }},
+      {"file", [&](ConnHandle h) { return table_.SendFile(h, "HEADER", dup(file), kSize); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int client = ConnectNonReader(port_);
+    ASSERT_TRUE(TurnUntil([&] { return !table_.Current(1).IsNull(); }));
+    const ConnHandle h = table_.Current(1);
+    pool_.SetConnIsStream(1, true);  // kept open once everything has gone
+    EXPECT_FALSE(table_.OutputStalledSince(h).has_value());  // nothing waits yet
+
+    const auto queued_at = clock_.Monotonic();
+    ASSERT_TRUE(c.queue(h));
+    loop_.RunOnce(milliseconds(0));
+    EXPECT_EQ(queued_at, table_.OutputStalledSince(h));
+    // Time passes while the client reads nothing: the stamp stays.
+    clock_.Advance(std::chrono::seconds(10));
+    for (int i = 0; i < 5; ++i) loop_.RunOnce(milliseconds(1));
+    EXPECT_EQ(queued_at, table_.OutputStalledSince(h));
+
+    // The client reads (the kernel asks for more once it has room for a
+    // good part of its buffer): the output moves now. A larger receive
+    // buffer only makes the reading quicker.
+    const int larger = 1 << 20;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &larger, sizeof larger);
+    char buf[65536];
+    EXPECT_TRUE(TurnUntil(
+        [&] {
+          while (recv(client, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          }
+          return table_.OutputStalledSince(h) == clock_.Monotonic();
+        },
+        100000));
+    // The client takes all of it: nothing waits, nothing is stalled.
+    EXPECT_TRUE(TurnUntil(
+        [&] {
+          while (recv(client, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          }
+          return !table_.OutputStalledSince(h).has_value();
+        },
+        100000));
+    EXPECT_EQ(SocketState::kConnected, table_.State(h));
+    pool_.Drop(h);
+    close(client);
+  }
+  close(file);
 }
 
 }  // namespace

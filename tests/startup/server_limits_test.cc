@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,9 +33,12 @@ uint32_t Loopback(uint32_t n) { return 0x7F000000u | (n & 0xFFFFu); }
 class Client {
  public:
   // Connects from `source` (a 127.x.y.z address); the server accepts it on
-  // its next turn.
-  Client(int port, uint32_t source) {
+  // its next turn. A `receive_buffer` above 0 sets the socket's receive
+  // buffer first (a small one makes a client that does not read fill up soon).
+  Client(int port, uint32_t source, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+      (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     // Thousands of these take ephemeral ports; marked reusable, they do not
     // keep a server started meanwhile by another test (which binds with
     // SO_REUSEADDR) off a port it was given.
@@ -57,6 +62,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // Sends nothing more; the server reads the end of the request stream.
+  void HalfClose() { (void)shutdown(fd_, SHUT_WR); }
+  // Bytes arrived and not read yet, without reading them.
+  int Unread() const {
+    int n = 0;
+    return ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+  }
   void Send(std::string_view s) {
     while (!s.empty()) {
       const ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -94,6 +106,48 @@ class Client {
   std::string got_;
 };
 
+// The test's own temporary folder as the working directory, where the
+// server looks for static files; the old one again at the end.
+class TemporaryWorkingDirectory {
+ public:
+  TemporaryWorkingDirectory() : old_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    char path[] = "/tmp/parlix_files_XXXXXX";
+    if (mkdtemp(path) != nullptr && chdir(path) == 0) path_ = path;
+  }
+  ~TemporaryWorkingDirectory() {
+    for (const std::string& name : files_) (void)unlink(name.c_str());
+    if (old_ >= 0) {
+      (void)!fchdir(old_);
+      close(old_);
+    }
+    if (!path_.empty()) (void)rmdir(path_.c_str());
+  }
+  TemporaryWorkingDirectory(const TemporaryWorkingDirectory&) = delete;
+  TemporaryWorkingDirectory& operator=(const TemporaryWorkingDirectory&) = delete;
+
+  // Writes `size` bytes to `name` in it.
+  bool Write(const std::string& name, size_t size) {
+    if (path_.empty()) return false;
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    files_.push_back(name);
+    const std::string block(size_t{1} << 20, 'j');
+    bool ok = true;
+    for (size_t left = size; ok && left > 0;) {
+      const size_t n = std::min(left, block.size());
+      ok = write(fd, block.data(), n) == static_cast<ssize_t>(n);
+      left -= n;
+    }
+    close(fd);
+    return ok;
+  }
+
+ private:
+  int old_;
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
 class ServerLimitsTest : public ::testing::Test {
  protected:
   void Start(const SafetyLimits& limits, int pause_ms = 0) {
@@ -115,10 +169,16 @@ class ServerLimitsTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) server_->TurnForTest(milliseconds(1));
   }
 
-  std::unique_ptr<Client> Connect(uint32_t source) {
-    auto c = std::make_unique<Client>(port_, source);
+  std::unique_ptr<Client> Connect(uint32_t source, int receive_buffer = 0) {
+    auto c = std::make_unique<Client>(port_, source, receive_buffer);
     EXPECT_TRUE(c->connected());
     return c;
+  }
+  // A figure of the status report ("open board streams", ...); -1 if absent.
+  long Figure(const std::string& label) const {
+    const std::string report = server_->StatusReport();
+    const size_t at = report.find(label + ": ");
+    return at == std::string::npos ? -1 : std::stol(report.substr(at + label.size() + 2));
   }
 
   // Logs `name` in from `source`; returns the id, or "" with the answer in *page.
@@ -131,8 +191,9 @@ class ServerLimitsTest : public ::testing::Test {
     return at == std::string::npos ? "" : c->got().substr(at + 11, 24);
   }
   // Opens a board for `id`; it has its page once the history line is in.
-  std::unique_ptr<Client> OpenBoard(const std::string& id, uint32_t source) {
-    auto c = Connect(source);
+  std::unique_ptr<Client> OpenBoard(const std::string& id, uint32_t source,
+                                    int receive_buffer = 0) {
+    auto c = Connect(source, receive_buffer);
     c->Send("GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(TurnUntil([&] { return c->got().find("WriteList") != std::string::npos; }));
     return c;
@@ -485,6 +546,182 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForHalfAMinute) {
     EXPECT_NE(std::string::npos, got.find(">Zed exited.", at));
   }
   EXPECT_EQ(kBoards, server_->chat().registry().RowCount());
+}
+
+// A name of 50 characters as the login form posts it, each character a
+// 10-byte character reference; the last one tells the names apart.
+std::string LongName(int n) {
+  std::string name;
+  for (int i = 0; i < 49; ++i) name += "%26%231114111%3B";
+  return name + "%26%23" + std::to_string(1000000 + n) + "%3B";
+}
+
+TEST_F(ServerLimitsTest, BoardPagePastTheOutputCapOpensWholeForANewcomerAndOnReload) {
+  SafetyLimits limits;
+  limits.max_new_users_per_address = 0;  // one address fills the room here
+  Start(limits);
+  const uint32_t source = Loopback(0x701);
+  // About 500 bytes of each name go into the page: 2200 make it larger
+  // than the cap on what may wait for one connection.
+  constexpr int kUsers = 2200;
+  for (int i = 0; i < kUsers; ++i) ASSERT_EQ(24u, Login(LongName(i), source).size()) << i;
+  const std::string id = Login(LongName(kUsers), source);
+  ASSERT_EQ(24u, id.size());
+
+  // The page ends with the latest line of the history: the newcomer's arrival.
+  const std::string arrival = "&#" + std::to_string(1000000 + kUsers) + "; entered the chat room";
+  std::vector<std::unique_ptr<Client>> boards;
+  for (const char* round : {"newcomer", "reload"}) {
+    SCOPED_TRACE(round);
+    boards.push_back(Connect(source));
+    Client& board = *boards.back();
+    board.Send("GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(TurnUntil([&] { return board.got().find(arrival) != std::string::npos; }, 20000));
+    const std::string& got = board.got();
+    EXPECT_GT(got.size(), SafetyLimits{}.max_output_per_conn);
+    EXPECT_NE(std::string::npos, got.find("<script>WriteList();</script>"));
+    // Every name present is in it, each once.
+    size_t names = 0;
+    for (size_t at = got.find("'&#1114111;"); at != std::string::npos;
+         at = got.find("'&#1114111;", at + 1))
+      ++names;
+    EXPECT_EQ(static_cast<size_t>(kUsers + 1), names);
+    EXPECT_FALSE(board.ended());
+  }
+  // The reload replaced the first board, which has ended.
+  EXPECT_TRUE(TurnUntil([&] { return boards[0]->ended(); }));
+  EXPECT_EQ(1, Figure("open board streams"));
+}
+
+// A board that stops taking its output, with or without closing its
+// sending half, beside a board that reads.
+TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhileAReaderStays) {
+  struct Case {
+    const char* what;
+    bool half_close;
+  };
+  const Case kCases[] = {{"never reads", false}, {"half-closed", true}};
+  const std::string rows = "user rows (ListName, ListUserID, ListIndex, ListTime)";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SafetyLimits limits;
+    limits.post_rate = 0;  // the lines below come quicker than people post
+    Start(limits);
+    const uint32_t r = Loopback(0x801);
+    const uint32_t s = Loopback(0x802);
+    const std::string reader_id = Login("Reader", r);
+    const std::string still_id = Login("Still", s);
+    auto reader = OpenBoard(reader_id, r);
+    auto still = OpenBoard(still_id, s, /*receive_buffer=*/4096);
+
+    // Lines of about 360 KB each until output waits in the server for the
+    // board that does not read: the kernel's buffers take megabytes first.
+    // The reader takes every line whole.
+    for (int n = 0; n < 40 && Figure("pending output bytes") == 0; ++n) {
+      const std::string end = "end" + std::to_string(n) + "</font>";
+      Post(reader_id, std::string(60 * 1024, '\'') + "end" + std::to_string(n), r);
+      ASSERT_TRUE(TurnUntil([&] { return reader->got().find(end) != std::string::npos; }, 5000));
+    }
+    ASSERT_GT(Figure("pending output bytes"), 0);
+    if (c.half_close) {
+      still->HalfClose();
+      // With output waiting, the end of its requests does not end it.
+      Turns(5);
+    }
+    ASSERT_EQ(2, Figure("connections in use"));  // the two boards
+
+    // A minute less a second without progress; the reader keeps reading.
+    for (int second = 1; second < 60; ++second) {
+      clock_.Advance(milliseconds(1000));
+      Turns(2);
+      reader->Poll();
+    }
+    EXPECT_EQ(2, Figure("connections in use"));
+    clock_.Advance(milliseconds(1000));
+    ASSERT_TRUE(TurnUntil([&] {
+      reader->Poll();
+      return Figure("connections in use") == 1;
+    }));
+    // Its user leaves at the next session tick, and nothing of it is held.
+    clock_.Advance(milliseconds(5000));
+    EXPECT_TRUE(
+        TurnUntil([&] { return reader->got().find("Still exited.") != std::string::npos; }));
+    EXPECT_EQ(1, Figure(rows));
+    EXPECT_EQ(0, Figure("pending output bytes"));
+    EXPECT_FALSE(reader->ended());
+    EXPECT_TRUE(TurnUntil([&] { return still->ended(); }));
+  }
+}
+
+TEST_F(ServerLimitsTest, FullPoolOfUnreadAnswersMakesRoomForANewcomer) {
+  SafetyLimits limits;
+  limits.max_connections = 6;
+  Start(limits);
+  TemporaryWorkingDirectory folder;
+  // Several times what the kernel's buffers take for one client.
+  ASSERT_TRUE(folder.Write("big.jpg", size_t{16} << 20));
+  std::vector<std::unique_ptr<Client>> downloads;
+  for (uint32_t i = 0; i < 6; ++i) {
+    downloads.push_back(Connect(Loopback(0x901 + i), /*receive_buffer=*/4096));
+    downloads.back()->Send("GET /big.jpg HTTP/1.0\r\n\r\n");
+  }
+  // Each answer starts at once and goes out until the buffers are full.
+  ASSERT_TRUE(TurnUntil([&] {
+    return std::all_of(downloads.begin(), downloads.end(), [](auto& d) { return d->Unread() > 0; });
+  }));
+  ASSERT_EQ(6, Figure("connections in use"));
+
+  // Stalled for less than 5 s: nothing gives way yet.
+  clock_.Advance(milliseconds(4900));
+  auto early = Connect(Loopback(0x910));
+  early->Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(TurnUntil([&] { return early->ended(); }));
+  EXPECT_EQ("", early->got());
+  EXPECT_EQ(6, Figure("open sockets"));
+
+  // A visitor logs in, opens the board and posts: its login and its post
+  // each take the place of an unread answer (the board takes the index the
+  // answered login gave back).
+  clock_.Advance(milliseconds(100));
+  const uint32_t visitor = Loopback(0x911);
+  const std::string id = Login("Vera", visitor);
+  ASSERT_EQ(24u, id.size());
+  auto board = OpenBoard(id, visitor);
+  Post(id, "room+at+last", visitor);
+  EXPECT_TRUE(TurnUntil([&] { return board->got().find("room at last") != std::string::npos; }));
+  EXPECT_EQ(5, Figure("connections in use"));
+}
+
+TEST_F(ServerLimitsTest, OnAFullPoolAnAddressAtItsLimitMakesRoomOnlyFromItself) {
+  SafetyLimits limits;
+  limits.max_connections = 8;
+  limits.max_conn_per_address = 3;
+  Start(limits);
+  // Waits longest of all, halfway through its request.
+  auto innocent = Connect(Loopback(0xA01));
+  innocent->Send("GET / HT");
+  ASSERT_TRUE(TurnUntil([&] { return Figure("connections in use") == 1; }));
+  std::vector<std::unique_ptr<Client>> own;  // at the address's limit
+  for (int i = 0; i < 3; ++i) own.push_back(Connect(Loopback(0xA02)));
+  ASSERT_TRUE(TurnUntil([&] { return Figure("connections in use") == 4; }));
+  std::vector<std::unique_ptr<Client>> others;
+  for (uint32_t i = 0; i < 4; ++i) others.push_back(Connect(Loopback(0xA03 + i % 2)));
+  ASSERT_TRUE(TurnUntil([&] { return Figure("connections in use") == 8; }));
+
+  auto again = Connect(Loopback(0xA02));
+  EXPECT_TRUE(TurnUntil([&] { return own[0]->ended(); }));
+  EXPECT_EQ("", own[0]->got());
+  Turns(5);
+  EXPECT_FALSE(own[1]->ended() || own[2]->ended());
+  for (auto& o : others) EXPECT_FALSE(o->ended());
+  EXPECT_FALSE(innocent->ended());
+
+  innocent->Send("TP/1.0\r\n\r\n");
+  EXPECT_TRUE(TurnUntil([&] { return innocent->ended(); }));
+  EXPECT_NE(std::string::npos, innocent->got().find("UserName"));
+  again->Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(TurnUntil([&] { return again->ended(); }));
+  EXPECT_NE(std::string::npos, again->got().find("UserName"));
 }
 
 }  // namespace
