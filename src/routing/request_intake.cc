@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/forwarded_for.h"
 #include "http/request_text.h"
 #include "platform/ascii.h"
 
@@ -92,6 +93,13 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
   }
   std::string request = std::move(unheaded);
   Empty(unheaded);
+  if (pool_.AwaitsClient(conn)) {
+    const IpAddress client =
+        ForwardedClient(request, sockets_.PeerIp(conn), pool_.TrustedProxies());
+    // The pool may close this very connection to keep the client within its
+    // limit; then it has released the index and nothing is left to route.
+    if (!pool_.LearnClient(conn, ClientKeyOf(client))) return;
+  }
 
   // A request started while a POST was held has "GET" or "POST" as its
   // method (anything else went to the held POST above), so only a POST
