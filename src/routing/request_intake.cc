@@ -10,6 +10,10 @@
 namespace parlix {
 namespace {
 
+// The content type of a TLS handshake record, which opens every TLS
+// connection; no request line starts with this control character.
+constexpr char kTlsHandshake = 0x16;
+
 // Whether `word` occurs in `text` at a position that ends at or after
 // `from`: text before `from` has been searched already, so only the part
 // that can hold a new occurrence is searched again. This keeps a request
@@ -65,6 +69,12 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
 
   std::string& pending = conn_pending_[i];
   std::string& unheaded = unheaded_[i];
+  if (!answered_[i] && unheaded.empty() && pending.empty() && piece.front() == kTlsHandshake) {
+    // The client's hello waits for ours, so it would never end its
+    // "request"; a close now lets the browser fail at once.
+    Drop(conn);
+    return;
+  }
   if (unheaded.empty() && !pending.empty()) {
     const std::string method = UpperMethod(piece);
     if (method != "GET" && method != "POST") {

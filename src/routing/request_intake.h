@@ -33,6 +33,10 @@ namespace parlix {
 // and the pool may close the connection then to keep that client within its
 // limit, before anything is routed.
 //
+// A connection whose first byte is a TLS record's (a browser speaking HTTPS
+// to the plain port) is closed at once: it would wait for an answer to a
+// request that never ends, until the deadline.
+//
 // A plain connection gets one answer: once it has been routed, whatever else
 // arrives on it is read and thrown away (read, so that closing it does not
 // reset the connection and destroy the answer). A board stream keeps being

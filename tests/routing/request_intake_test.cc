@@ -498,6 +498,37 @@ TEST_F(RequestIntakeTest, BoardStreamKeepsBeingRoutedUntilItIsPlainAgain) {
   EXPECT_EQ(3u, Log().size());
 }
 
+TEST_F(RequestIntakeTest, TlsHelloIsClosedAtOnceAndTheSameByteLaterIsNot) {
+  using std::string_literals::operator""s;
+  const struct {
+    const char* label;
+    Lines pieces;
+    bool closed;
+  } kCases[] = {
+      {"a client hello", {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s}, true},
+      {"its first byte alone", {"\x16"}, true},
+      {"inside a request line", {"GET /\x16 HTTP/1.0\r\n"}, false},
+      {"starting the next piece of a header block", {"GET / HTTP/1.0\r\n", "\x16\x03"}, false},
+      {"starting the body of a held post", {"POST /parlix.htm HTTP/1.0\r\n\r\n", "\x16\x03"}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    dropped_.clear();
+    const ConnHandle conn = Connect();
+    for (const std::string& piece : c.pieces) Feed(conn, piece);
+    EXPECT_EQ(Lines{}, Log());
+    EXPECT_EQ(c.closed, sockets_.ClosedByProgram(conn));
+    if (c.closed) {
+      EXPECT_EQ(std::vector<ConnHandle>{conn}, dropped_);
+      EXPECT_FALSE(pool_.ConnInUse(conn.index));
+      EXPECT_EQ(0u, intake_.HeldBytes(conn.index));
+    } else {
+      EXPECT_TRUE(pool_.Waiting(conn.index));
+      pool_.OnClose(conn);
+    }
+  }
+}
+
 // Behind a reverse proxy on 127.0.0.1: each client it names may hold one
 // connection and register one user without a board.
 class ProxiedIntakeTest : public RequestIntakeTest {

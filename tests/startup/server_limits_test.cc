@@ -419,5 +419,16 @@ TEST_F(ServerLimitsTest, VisitorsBehindATrustedProxyAreCountedByTheAddressItForw
   for (auto& c : idle) EXPECT_FALSE(c->ended());
 }
 
+TEST_F(ServerLimitsTest, TlsHelloOnThePlainPortIsClosedAtOnce) {
+  Start(SafetyLimits{});
+  // The start of a client hello: a handshake record of TLS 1.0's framing.
+  auto tls = Connect(Loopback(0x801));
+  tls->Send(std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11));
+  // Nothing moves the clock: only the hello itself can have closed it.
+  EXPECT_TRUE(TurnUntil([&] { return tls->ended(); }));
+  EXPECT_EQ("", tls->got());
+  EXPECT_TRUE(LoginPageServed(Loopback(0x802)));
+}
+
 }  // namespace
 }  // namespace parlix
