@@ -166,6 +166,9 @@ ${temp}
 // Starts the stand-in host, parlix (`parlixArgs`) and nginx in front of it.
 // Resolves once both listen.
 async function startStack({ parlixBinary, standinBinary, parlixArgs = [] }) {
+  // The processes run in the run's folder: a relative name would point there.
+  parlixBinary = path.resolve(parlixBinary);
+  standinBinary = path.resolve(standinBinary);
   const nginx = findNginx();
   if (!nginx) throw new Error('nginx is missing');
   for (const file of [parlixBinary, standinBinary]) {
