@@ -68,9 +68,10 @@ void ConnectionPool::OnConnectionRequest() {
   address_[index] = sockets_.PeerAddress(conn);
   // Every visitor behind a proxy arrives from its address: counted there,
   // they would all be one client. Each is counted once its request names it.
+  const IpAddress peer = sockets_.PeerIp(conn);
   awaiting_client_[index] = false;
   for (const AddressBlock& block : limits_.trusted_proxies)
-    if (block.Contains(sockets_.PeerIp(conn))) awaiting_client_[index] = true;
+    if (block.Contains(peer)) awaiting_client_[index] = true;
   if (awaiting_client_[index]) address_[index] = ClientAddress{};
   CountAddress(index, +1);
   (void)KeepAddressLimit(conn);
