@@ -88,21 +88,26 @@ function describeExit(proc) {
   return `${proc.label} ended (${JSON.stringify(proc.exit)}); its output:\n${proc.output}`;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port nothing listens on, on any address (parlix listens on all of
+// them), from below the kernel's range for outgoing connections: other tests
+// on the machine open thousands of those, and one could take a port between
+// this check and the server's bind. The caller still retries with another
+// port when its server cannot listen.
+function freePort(taken) {
+  return new Promise((resolve) => {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (taken.includes(port)) return resolve(null);
     const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.on('error', () => resolve(null));
+    server.listen(port, () => server.close(() => resolve(port)));
   });
 }
 
-async function freePorts(n) {
-  const ports = new Set();
-  while (ports.size < n) ports.add(await freePort());
-  return [...ports];
+async function pickPort(taken = []) {
+  for (;;) {
+    const port = await freePort(taken);
+    if (port) return port;
+  }
 }
 
 function canConnect(port) {
@@ -184,36 +189,57 @@ async function startStack({ parlixBinary, standinBinary, parlixArgs = [] }) {
   { stdio: ['ignore', 'ignore', 'pipe'] });
   const ca = fs.readFileSync(path.join(dir, 'cert.pem'));
 
-  const [parlixPort, nginxPort, hostPort] = await freePorts(3);
   // parlix reads config.ini from the folder of its own binary.
   fs.copyFileSync(parlixBinary, path.join(dir, 'parlix'));
   fs.chmodSync(path.join(dir, 'parlix'), 0o755);
-  fs.writeFileSync(path.join(dir, 'config.ini'),
-      `PortNum=${parlixPort}\r\nTrustedProxies=127.0.0.1\r\n`);
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConf(dir, nginxPort, parlixPort));
 
   const procs = [];
   const stack = {
-    dir, ca, parlixPort, nginxPort, procs,
-    base: `https://127.0.0.1:${nginxPort}/chat/`,
-    direct: `http://127.0.0.1:${parlixPort}/`,
+    dir, ca, procs,
     async stop() {
       for (const proc of procs.reverse()) await stopProcess(proc);
       fs.rmSync(dir, { recursive: true, force: true });
       scratches.delete(dir);
     },
   };
+  // Starts `start(port)` until its process listens on the port; a process
+  // that ends first (its port taken meanwhile) is tried again on another.
+  const listening = async (what, start) => {
+    for (let attempt = 1; ; ++attempt) {
+      const port = await pickPort([stack.parlixPort]);
+      const proc = start(port);
+      procs.push(proc);
+      try {
+        await until(`${what} to listen`, () => canConnect(port), procs);
+        return port;
+      } catch (error) {
+        if (!proc.exit || attempt === 5) throw error;
+        procs.pop();
+      }
+    }
+  };
   try {
-    // parlix serves only while a Varnholt process runs.
-    const host = startProcess('Varnholt stand-in', standinBinary, ['--port', String(hostPort)], dir);
+    // parlix serves only while a Varnholt process runs: the stand-in, once
+    // it has become one.
+    const host = startProcess('Varnholt stand-in', standinBinary, [], dir);
     procs.push(host);
-    await until('the stand-in host to listen', () => canConnect(hostPort), procs);
-    procs.push(startProcess('parlix', path.join(dir, 'parlix'), parlixArgs, dir));
-    await until('parlix to listen', () => canConnect(parlixPort), procs);
-    const web = startProcess('nginx', nginx,
-        ['-e', path.join(dir, 'error.log'), '-p', dir, '-c', path.join(dir, 'nginx.conf')], dir);
-    procs.push(web);
-    await until('nginx to listen', () => canConnect(nginxPort), procs).catch((error) => {
+    await until('the stand-in host to run', () => {
+      try {
+        return fs.readFileSync(`/proc/${host.child.pid}/comm`, 'latin1').trim() === 'Varnholt';
+      } catch {
+        return false;
+      }
+    }, procs);
+    stack.parlixPort = await listening('parlix', (port) => {
+      fs.writeFileSync(path.join(dir, 'config.ini'),
+          `PortNum=${port}\r\nTrustedProxies=127.0.0.1\r\n`);
+      return startProcess('parlix', path.join(dir, 'parlix'), parlixArgs, dir);
+    });
+    stack.nginxPort = await listening('nginx', (port) => {
+      fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConf(dir, port, stack.parlixPort));
+      return startProcess('nginx', nginx,
+          ['-e', path.join(dir, 'error.log'), '-p', dir, '-c', path.join(dir, 'nginx.conf')], dir);
+    }).catch((error) => {
       const log = path.join(dir, 'error.log');
       throw new Error(`${error.message}\n${fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : ''}`);
     });
@@ -221,6 +247,8 @@ async function startStack({ parlixBinary, standinBinary, parlixArgs = [] }) {
     await stack.stop();
     throw error;
   }
+  stack.base = `https://127.0.0.1:${stack.nginxPort}/chat/`;
+  stack.direct = `http://127.0.0.1:${stack.parlixPort}/`;
   return stack;
 }
 
