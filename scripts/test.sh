@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 need_packages cmake ninja-build g++ googletest libgtest-dev chromium firefox-esr ca-certificates
+# proxy.nginx runs the chat behind nginx over HTTPS, with a certificate made by openssl.
+need_packages nginx openssl
 need_command node nodejs
 need_command npm npm
 # puppeteer-core drives the two Debian browsers and never downloads one.

@@ -41,7 +41,9 @@ std::string ChatRoom::FramesetResponse(std::string_view id) const {
 void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   std::string name = FormUserName(request);
   std::string display = UrlDecode(name);
-  const ClientAddress address = sockets_.PeerAddress(conn);
+  // The client as the pool counts it: behind a trusted proxy, the one the
+  // proxy names, not the proxy.
+  const ClientAddress address = pool_.ClientOf(conn);
   int slot = -1;
   if (const std::string* refusal = LoginRefusal(name, display, address, &slot)) {
     Send(conn, *refusal);

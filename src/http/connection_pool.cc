@@ -64,16 +64,36 @@ void ConnectionPool::OnConnectionRequest() {
   accept_order_[index] = ++accepts_;
   accepted_at_[index] = clock_ != nullptr ? clock_->Monotonic() : std::chrono::milliseconds(0);
   address_[index] = sockets_.PeerAddress(conn);
+  // Every visitor behind a proxy arrives from its address: counted there,
+  // they would all be one client. Each is counted once its request names it.
+  const IpAddress peer = sockets_.PeerIp(conn);
+  awaiting_client_[index] = false;
+  for (const AddressBlock& block : limits_.trusted_proxies)
+    if (block.Contains(peer)) awaiting_client_[index] = true;
+  if (awaiting_client_[index]) address_[index] = ClientAddress{};
   CountAddress(index, +1);
+  (void)KeepAddressLimit(conn);
+}
 
+bool ConnectionPool::LearnClient(ConnHandle conn, ClientAddress client) {
+  if (!Owns(conn)) return false;
+  if (!awaiting_client_[conn.index]) return true;  // counted already
+  awaiting_client_[conn.index] = false;
+  address_[conn.index] = client;
+  CountAddress(conn.index, +1);
+  return KeepAddressLimit(conn);
+}
+
+bool ConnectionPool::KeepAddressLimit(ConnHandle conn) {
+  const ClientAddress address = address_[conn.index];
   const int limit = limits_.max_conn_per_address;
   // An address that could not be read is not counted as anyone's.
-  if (limit > 0 && address_[index].family != 0 && ConnectionsFrom(address_[index]) > limit) {
-    // One client may not hold more than its share; its own longest-waiting
-    // connection makes room, or else the newcomer goes unanswered.
-    const ConnHandle victim = LongestWaiting(&address_[index], conn);
-    Evict(victim.IsNull() ? conn : victim);
-  }
+  if (limit <= 0 || address.family == 0 || ConnectionsFrom(address) <= limit) return true;
+  // One client may not hold more than its share; its own longest-waiting
+  // connection makes room, or else the newcomer goes unanswered.
+  const ConnHandle victim = LongestWaiting(&address, conn);
+  Evict(victim.IsNull() ? conn : victim);
+  return !victim.IsNull();
 }
 
 int16_t ConnectionPool::MakeRoom() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "http/safety_limits.h"
 #include "platform/clock.h"
@@ -89,6 +90,25 @@ class ConnectionPool final : public SocketEvents {
   // The 500 ms listener watch.
   void WatchListener();
 
+  // Clients behind a trusted proxy. A connection from a peer in
+  // SafetyLimits::trusted_proxies carries a client of its own, named only in
+  // its request's header block, so at its accept it is counted under no
+  // address and the per-address limit does not look at it (the deadline and
+  // the full pool's rule still do). Once the intake has read who the client
+  // is, LearnClient counts the connection under that client and applies the
+  // limit then, as an accept does: the client's own longest-waiting other
+  // connection gives way, or else this one is closed unanswered. Returns
+  // false when `conn` itself was closed and released (or is stale).
+  bool AwaitsClient(ConnHandle conn) const { return Owns(conn) && awaiting_client_[conn.index]; }
+  [[nodiscard]] bool LearnClient(ConnHandle conn, ClientAddress client);
+  const std::vector<AddressBlock>& TrustedProxies() const { return limits_.trusted_proxies; }
+  // The client the per-address limits count `conn` under: its peer, or the
+  // client its trusted proxy named. Unknown for a stale handle and for a
+  // proxy's connection whose client is not known yet.
+  ClientAddress ClientOf(ConnHandle conn) const {
+    return Owns(conn) ? address_[conn.index] : ClientAddress{};
+  }
+
   void OnConnectionRequest() override;
   void OnDataArrival(ConnHandle conn) override;
   void OnSendComplete(ConnHandle conn) override;
@@ -113,6 +133,9 @@ class ConnectionPool final : public SocketEvents {
   // other than `except`; a null handle if there is none.
   ConnHandle LongestWaiting(const ClientAddress* address, ConnHandle except) const;
   int ConnectionsFrom(const ClientAddress& address) const;
+  // Keeps the address of `conn` within its limit; false when `conn` itself
+  // had to go.
+  bool KeepAddressLimit(ConnHandle conn);
   // Counts the connection on `index` for its address, or stops counting it.
   void CountAddress(int16_t index, int delta);
 
@@ -131,6 +154,8 @@ class ConnectionPool final : public SocketEvents {
   std::array<uint64_t, kConnSlots> accept_order_{};  // a count, for "longest"
   std::array<std::chrono::milliseconds, kConnSlots> accepted_at_{};
   std::array<ClientAddress, kConnSlots> address_{};
+  // From a trusted proxy, its client not named yet; meaningful while owned.
+  std::array<bool, kConnSlots> awaiting_client_{};
   // Connections held per known client address (family, bits), kept as they
   // are accepted and released: counting them at every accept would walk
   // all 10000 indexes.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/conn_handle.h"
+#include "platform/ip_address.h"
 
 namespace parlix {
 
@@ -60,6 +61,9 @@ class SocketArray {
   virtual SocketState State(ConnHandle conn) const = 0;
   // The client's address, taken when it was accepted; unknown for a stale handle.
   virtual ClientAddress PeerAddress(ConnHandle conn) const = 0;
+  // The same peer's whole address (family 0 for a stale handle): whether a
+  // peer is a trusted proxy is decided on it, not on its /64.
+  virtual IpAddress PeerIp(ConnHandle conn) const = 0;
   // Raises OnSendComplete once nothing queued on the connection waits any
   // more: as a later event of its own when nothing waits now.
   virtual void RequestSendComplete(ConnHandle conn) = 0;

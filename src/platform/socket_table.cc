@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace parlix {
 namespace {
@@ -20,28 +21,22 @@ constexpr uint64_t Key(int16_t index, uint32_t generation) {
 
 int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-uint64_t BigEndian64(const uint8_t* bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
-  return v;
-}
-
-ClientAddress AddressOf(const sockaddr_storage& ss) {
-  ClientAddress a;
+IpAddress PeerOf(const sockaddr_storage& ss) {
+  IpAddress a;
   if (ss.ss_family == AF_INET) {
     a.family = 4;
-    a.bits = ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr);
+    const in_addr& addr = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    std::memcpy(a.bytes.data(), &addr, 4);
   } else if (ss.ss_family == AF_INET6) {
     const in6_addr& addr = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&addr)) {
       // An IPv4 client on the dual-stack listener is the same client as on
       // a plain IPv4 one.
       a.family = 4;
-      a.bits = (uint64_t{addr.s6_addr[12]} << 24) | (uint64_t{addr.s6_addr[13]} << 16) |
-               (uint64_t{addr.s6_addr[14]} << 8) | addr.s6_addr[15];
+      std::memcpy(a.bytes.data(), addr.s6_addr + 12, 4);
     } else {
       a.family = 6;
-      a.bits = BigEndian64(addr.s6_addr);
+      std::memcpy(a.bytes.data(), addr.s6_addr, 16);
     }
   }
   return a;
@@ -206,7 +201,7 @@ ConnHandle SocketTable::Accept(int16_t index) {
   if (fd < 0) return {};
   e = Element{};
   e.fd = fd;
-  e.address = AddressOf(peer);
+  e.peer = PeerOf(peer);
   e.generation = next_generation_++;
   if (next_generation_ == 0) next_generation_ = 1;
   e.state = SocketState::kConnected;
@@ -245,7 +240,7 @@ std::optional<ClientAddress> SocketTable::WaitingClient() {
     held_fd_ = TakeClient(&held_peer_);
     if (held_fd_ < 0) return std::nullopt;
   }
-  return AddressOf(held_peer_);
+  return ClientKeyOf(PeerOf(held_peer_));
 }
 
 bool SocketTable::IsCurrent(ConnHandle conn) const {
@@ -271,7 +266,12 @@ SocketState SocketTable::State(ConnHandle conn) const {
 
 ClientAddress SocketTable::PeerAddress(ConnHandle conn) const {
   if (!IsCurrent(conn)) return {};
-  return elements_[conn.index].address;
+  return ClientKeyOf(elements_[conn.index].peer);
+}
+
+IpAddress SocketTable::PeerIp(ConnHandle conn) const {
+  if (!IsCurrent(conn)) return {};
+  return elements_[conn.index].peer;
 }
 
 void SocketTable::RequestSendComplete(ConnHandle conn) {

@@ -74,6 +74,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   ConnHandle Current(int16_t index) const override;
   SocketState State(ConnHandle conn) const override;
   ClientAddress PeerAddress(ConnHandle conn) const override;
+  IpAddress PeerIp(ConnHandle conn) const override;
   void RequestSendComplete(ConnHandle conn) override;
   std::string GetData(ConnHandle conn) override;
   bool SendData(ConnHandle conn, std::string_view bytes) override;
@@ -102,7 +103,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     int fd = -1;
     uint32_t generation = 0;  // 0 while the element does not exist
     SocketState state = SocketState::kClosed;
-    ClientAddress address;
+    IpAddress peer;
     std::string in;
     std::string out;
     size_t out_pos = 0;

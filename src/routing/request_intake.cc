@@ -3,11 +3,16 @@
 #include <string_view>
 #include <utility>
 
+#include "http/forwarded_for.h"
 #include "http/request_text.h"
 #include "platform/ascii.h"
 
 namespace parlix {
 namespace {
+
+// The content type of a TLS handshake record, which opens every TLS
+// connection; no request line starts with this control character.
+constexpr char kTlsHandshake = 0x16;
 
 // Whether `word` occurs in `text` at a position that ends at or after
 // `from`: text before `from` has been searched already, so only the part
@@ -64,6 +69,12 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
 
   std::string& pending = conn_pending_[i];
   std::string& unheaded = unheaded_[i];
+  if (!answered_[i] && unheaded.empty() && pending.empty() && piece.front() == kTlsHandshake) {
+    // The client's hello waits for ours, so it would never end its
+    // "request"; a close now lets the browser fail at once.
+    Drop(conn);
+    return;
+  }
   if (unheaded.empty() && !pending.empty()) {
     const std::string method = UpperMethod(piece);
     if (method != "GET" && method != "POST") {
@@ -92,6 +103,13 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
   }
   std::string request = std::move(unheaded);
   Empty(unheaded);
+  if (pool_.AwaitsClient(conn)) {
+    const IpAddress client =
+        ForwardedClient(request, sockets_.PeerIp(conn), pool_.TrustedProxies());
+    // The pool may close this very connection to keep the client within its
+    // limit; then it has released the index and nothing is left to route.
+    if (!pool_.LearnClient(conn, ClientKeyOf(client))) return;
+  }
 
   // A request started while a POST was held has "GET" or "POST" as its
   // method (anything else went to the held POST above), so only a POST

@@ -25,7 +25,17 @@ namespace parlix {
 // the form's field names "UserName" or "newmsg"; later pieces that start with
 // neither "GET" nor "POST" are appended to it. A GET, or a POST that is
 // complete by itself, arriving meanwhile is routed on its own and leaves the
-// held POST in place. No header field is read.
+// held POST in place.
+//
+// The one header field read is X-Forwarded-For, and only on a connection
+// from a trusted proxy: once such a request's header block is in, the client
+// it names (ForwardedClient) is what the pool counts the connection under,
+// and the pool may close the connection then to keep that client within its
+// limit, before anything is routed.
+//
+// A connection whose first byte is a TLS record's (a browser speaking HTTPS
+// to the plain port) is closed at once: it would wait for an answer to a
+// request that never ends, until the deadline.
 //
 // A plain connection gets one answer: once it has been routed, whatever else
 // arrives on it is read and thrown away (read, so that closing it does not

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -74,6 +75,18 @@ std::string ReadPortText(const std::string& path, std::string port_text) {
 
 SafetyLimits LimitsFromConfig(std::string_view contents, SafetyLimits limits) {
   ForEachSetting(contents, [&](const std::string& key, std::string_view value) {
+    if (key == "trustedproxies") {
+      // Addresses and blocks between commas or blanks; one that does not
+      // read as either is left out. The last such line wins.
+      limits.trusted_proxies.clear();
+      for (size_t at = 0; at < value.size();) {
+        const size_t end = std::min(value.find_first_of(", \t", at), value.size());
+        if (const auto block = ParseAddressBlock(value.substr(at, end - at)))
+          limits.trusted_proxies.push_back(*block);
+        at = end + 1;
+      }
+      return;
+    }
     int* target = key == "maxconnperaddress"       ? &limits.max_conn_per_address
                   : key == "maxnewusersperaddress" ? &limits.max_new_users_per_address
                                                    : nullptr;

@@ -19,7 +19,8 @@ std::string ReadPortText(const std::string& path, std::string port_text);
 // The per-address limits from a config.ini text, read line by line as the
 // port is: "MaxConnPerAddress=" and "MaxNewUsersPerAddress=" with a whole
 // number from 0 (no limit) up; the last such line of each wins. Anything
-// else leaves `limits` as it is.
+// else leaves `limits` as it is. "TrustedProxies=" lists the addresses and
+// CIDR blocks of reverse proxies (see SafetyLimits::trusted_proxies).
 SafetyLimits LimitsFromConfig(std::string_view contents, SafetyLimits limits);
 SafetyLimits ReadLimits(const std::string& path, SafetyLimits limits);
 

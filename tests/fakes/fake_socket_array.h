@@ -24,6 +24,7 @@ class FakeSocketArray final : public SocketArray {
     std::vector<std::string> sent;  // one entry per successful send
     bool closed_by_program = false;
     ClientAddress address;
+    IpAddress ip;
     bool send_complete_requested = false;
     bool streaming = false;
     int pages = 0;  // sends made with SendPage
@@ -36,7 +37,8 @@ class FakeSocketArray final : public SocketArray {
     Conn& c = conns_[g];
     c.generation = g;
     c.state = SocketState::kConnected;
-    c.address = next_address;
+    c.ip = next_ip;
+    c.address = next_ip.family != 0 ? ClientKeyOf(next_ip) : next_address;
     current_[index] = g;
     return ConnHandle{index, g};
   }
@@ -57,6 +59,8 @@ class FakeSocketArray final : public SocketArray {
   }
   // The client address given to the connections opened from now on.
   ClientAddress next_address;
+  // Their whole peer address; when set, it decides their client address too.
+  IpAddress next_ip;
   // Everything ever sent on the connection `h` names, joined; kept after
   // the connection has ended.
   std::string SentText(ConnHandle h) const {
@@ -114,6 +118,9 @@ class FakeSocketArray final : public SocketArray {
   }
   ClientAddress PeerAddress(ConnHandle h) const override {
     return IsCurrent(h) ? conns_.at(h.generation).address : ClientAddress{};
+  }
+  IpAddress PeerIp(ConnHandle h) const override {
+    return IsCurrent(h) ? conns_.at(h.generation).ip : IpAddress{};
   }
   // Recorded only: a test raises the event itself through the pool.
   void RequestSendComplete(ConnHandle h) override {

@@ -39,6 +39,7 @@ class ConnectionPoolTest : public ::testing::Test {
   static SafetyLimits SmallLimits() {
     SafetyLimits limits;
     limits.max_conn_per_address = 3;
+    limits.trusted_proxies = {*ParseAddressBlock("127.0.0.1")};
     return limits;
   }
 
@@ -361,6 +362,72 @@ TEST_F(ConnectionPoolTest, OutputThatHasNotMovedForTheProgressDeadlineIsClosed) 
     EXPECT_EQ(!kCases[i].closed, pool_.ConnInUse(conns[i].index));
   }
   EXPECT_EQ((std::vector<int16_t>{conns[1].index, conns[2].index}), observer_.released);
+}
+
+TEST_F(ConnectionPoolTest, ProxysConnectionsCountUnderTheClientsItNames) {
+  const ClientAddress kC = ClientKeyOf(*ParseIpAddress("203.0.113.7"));
+  const ClientAddress kD = ClientKeyOf(*ParseIpAddress("2001:db8:0:1::5"));
+  sockets_.next_ip = *ParseIpAddress("127.0.0.1");
+  // More than the proxy's address may hold, but each is somebody else's
+  // until its request says whose: none gives way, none is counted yet.
+  std::vector<ConnHandle> c;
+  for (int i = 0; i < 5; ++i) c.push_back(AcceptOne());
+  const ConnHandle d = AcceptOne();
+  for (const ConnHandle conn : c) {
+    ASSERT_TRUE(pool_.ConnInUse(conn.index));
+    EXPECT_FALSE(sockets_.ClosedByProgram(conn));
+    EXPECT_TRUE(pool_.AwaitsClient(conn));
+    EXPECT_EQ(0, pool_.ClientOf(conn).family);
+  }
+
+  ASSERT_TRUE(pool_.LearnClient(d, kD));
+  ASSERT_TRUE(pool_.LearnClient(c[0], kC));
+  EXPECT_EQ(kC, pool_.ClientOf(c[0]));
+  EXPECT_FALSE(pool_.AwaitsClient(c[0]));
+  pool_.RequestComplete(c[0]);  // a board, say: it never gives way
+  ASSERT_TRUE(pool_.LearnClient(c[1], kC));
+  ASSERT_TRUE(pool_.LearnClient(c[2], kC));
+
+  // A fourth for C: C's longest-waiting other connection makes room, not
+  // D's and not the one whose request is complete.
+  ASSERT_TRUE(pool_.LearnClient(c[3], kC));
+  EXPECT_TRUE(sockets_.ClosedByProgram(c[1]));
+  EXPECT_FALSE(sockets_.ClosedByProgram(c[0]) || sockets_.ClosedByProgram(c[2]) ||
+               sockets_.ClosedByProgram(d));
+  // The client is learnt once: a later request on the connection changes nothing.
+  EXPECT_TRUE(pool_.LearnClient(c[3], kD));
+  EXPECT_EQ(kC, pool_.ClientOf(c[3]));
+  EXPECT_FALSE(pool_.LearnClient(c[1], kC));  // stale
+
+  // Nothing of C's is waiting any more: the newcomer itself is let go.
+  pool_.RequestComplete(c[2]);
+  pool_.RequestComplete(c[3]);
+  observer_.released.clear();
+  EXPECT_FALSE(pool_.LearnClient(c[4], kC));
+  EXPECT_TRUE(sockets_.ClosedByProgram(c[4]));
+  EXPECT_FALSE(pool_.ConnInUse(c[4].index));
+  EXPECT_EQ(std::vector<int16_t>{c[4].index}, observer_.released);
+
+  // A connection of C's that ends gives its place back to C.
+  pool_.OnClose(c[0]);
+  const ConnHandle again = AcceptOne();
+  EXPECT_TRUE(pool_.LearnClient(again, kC));
+  EXPECT_FALSE(sockets_.ClosedByProgram(c[2]) || sockets_.ClosedByProgram(c[3]));
+}
+
+TEST_F(ConnectionPoolTest, PeerThatIsNoTrustedProxyIsCountedAtItsAccept) {
+  // 127.0.0.1 is trusted; its neighbour is not.
+  sockets_.next_ip = *ParseIpAddress("127.0.0.2");
+  const ConnHandle a = AcceptOne();
+  EXPECT_FALSE(pool_.AwaitsClient(a));
+  EXPECT_EQ(ClientKeyOf(*ParseIpAddress("127.0.0.2")), pool_.ClientOf(a));
+  // Whatever the request claims, it stays its own client.
+  EXPECT_TRUE(pool_.LearnClient(a, ClientKeyOf(*ParseIpAddress("203.0.113.7"))));
+  EXPECT_EQ(ClientKeyOf(*ParseIpAddress("127.0.0.2")), pool_.ClientOf(a));
+  AcceptOne();
+  AcceptOne();
+  AcceptOne();  // the fourth: `a`, the longest waiting, gives way
+  EXPECT_TRUE(sockets_.ClosedByProgram(a));
 }
 
 TEST_F(ConnectionPoolTest, DeadlineClosesOnlyConnectionsStillWithoutARequest) {

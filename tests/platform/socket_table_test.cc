@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -473,20 +474,55 @@ TEST_F(SocketTableTest, SlowReaderGetsEveryFragmentInOrder) {
   close(client);
 }
 
-TEST_F(SocketTableTest, PeerAddressIsTheClientsIpv4Address) {
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F0A0B0C);  // 127.10.11.12
-  ASSERT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
-  EXPECT_EQ((ClientAddress{4, 0x7F0A0B0C}), table_.PeerAddress(table_.Current(1)));
-  close(client);
+TEST_F(SocketTableTest, PeerIsTheClientsWholeAddressAndItsKey) {
+  struct Case {
+    const char* source;
+    const char* peer;
+    ClientAddress key;
+  };
+  const Case kCases[] = {
+      {"127.10.11.12", "127.10.11.12", {4, 0x7F0A0B0C}},
+      // On the dual-stack listener: the whole address, while the per-client
+      // key is its /64.
+      {"::1", "::1", {6, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source);
+    const IpAddress source = *ParseIpAddress(c.source);
+    const int family = source.family == 4 ? AF_INET : AF_INET6;
+    const int client = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage local{};
+    sockaddr_storage server{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto& l = reinterpret_cast<sockaddr_in&>(local);
+      l.sin_family = AF_INET;
+      std::memcpy(&l.sin_addr, source.bytes.data(), 4);
+      auto& s = reinterpret_cast<sockaddr_in&>(server);
+      s.sin_family = AF_INET;
+      s.sin_port = htons(static_cast<uint16_t>(port_));
+      s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof(sockaddr_in);
+    } else {
+      auto& l = reinterpret_cast<sockaddr_in6&>(local);
+      l.sin6_family = AF_INET6;
+      std::memcpy(&l.sin6_addr, source.bytes.data(), 16);
+      auto& s = reinterpret_cast<sockaddr_in6&>(server);
+      s.sin6_family = AF_INET6;
+      s.sin6_port = htons(static_cast<uint16_t>(port_));
+      s.sin6_addr = in6addr_loopback;
+      size = sizeof(sockaddr_in6);
+    }
+    ASSERT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&local), size));
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&server), size));
+    ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+    const ConnHandle conn = table_.Current(1);
+    EXPECT_EQ(c.peer, IpAddressText(table_.PeerIp(conn)));
+    EXPECT_EQ(c.key, table_.PeerAddress(conn));
+    close(client);
+    ASSERT_TRUE(TurnUntil([&] { return !pool_.ConnInUse(1); }));
+    EXPECT_EQ(0, table_.PeerIp(conn).family);  // stale
+  }
 }
 
 TEST_F(SocketTableTest, PeerAddressOfAnIpv6ClientIsItsSlash64) {

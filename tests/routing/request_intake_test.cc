@@ -245,7 +245,8 @@ TEST_F(RouterTest, InputFormCarriesTheIdAndAFreshHeader) {
 
 class RequestIntakeTest : public RoutingFixture {
  protected:
-  RequestIntakeTest() {
+  explicit RequestIntakeTest(const SafetyLimits& limits = SafetyLimits{})
+      : pool_(sockets_, pump_, clock_, limits) {
     pool_.SetObserver(&intake_);
     intake_.SetDropHandler([this](ConnHandle conn) {
       dropped_.push_back(conn);
@@ -268,7 +269,7 @@ class RequestIntakeTest : public RoutingFixture {
   }
 
   FakePump pump_;
-  ConnectionPool pool_{sockets_, pump_};
+  ConnectionPool pool_;
   RequestIntake intake_{sockets_, pool_, clock_, pages_, chat_, files_};
   std::vector<ConnHandle> dropped_;
 };
@@ -495,6 +496,129 @@ TEST_F(RequestIntakeTest, BoardStreamKeepsBeingRoutedUntilItIsPlainAgain) {
   pool_.SetConnIsStream(conn.index, false);  // its user was removed
   Feed(conn, "GET /title.htm HTTP/1.0\r\n\r\n");
   EXPECT_EQ(3u, Log().size());
+}
+
+TEST_F(RequestIntakeTest, TlsHelloIsClosedAtOnceAndTheSameByteLaterIsNot) {
+  using std::string_literals::operator""s;
+  const struct {
+    const char* label;
+    Lines pieces;
+    bool closed;
+  } kCases[] = {
+      {"a client hello", {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s}, true},
+      {"its first byte alone", {"\x16"}, true},
+      {"inside a request line", {"GET /\x16 HTTP/1.0\r\n"}, false},
+      {"starting the next piece of a header block", {"GET / HTTP/1.0\r\n", "\x16\x03"}, false},
+      {"starting the body of a held post", {"POST /parlix.htm HTTP/1.0\r\n\r\n", "\x16\x03"}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    dropped_.clear();
+    const ConnHandle conn = Connect();
+    for (const std::string& piece : c.pieces) Feed(conn, piece);
+    EXPECT_EQ(Lines{}, Log());
+    EXPECT_EQ(c.closed, sockets_.ClosedByProgram(conn));
+    if (c.closed) {
+      EXPECT_EQ(std::vector<ConnHandle>{conn}, dropped_);
+      EXPECT_FALSE(pool_.ConnInUse(conn.index));
+      EXPECT_EQ(0u, intake_.HeldBytes(conn.index));
+    } else {
+      EXPECT_TRUE(pool_.Waiting(conn.index));
+      pool_.OnClose(conn);
+    }
+  }
+}
+
+// Behind a reverse proxy on 127.0.0.1: each client it names may hold one
+// connection and register one user without a board.
+class ProxiedIntakeTest : public RequestIntakeTest {
+ protected:
+  ProxiedIntakeTest() : RequestIntakeTest(Limits()) {
+    sockets_.next_ip = *ParseIpAddress("127.0.0.1");
+    // The chat side as the room has it: a board keeps its connection, and
+    // each call notes whom the pool counted its connection under by then.
+    chat_.inside = [this](ConnHandle conn) {
+      if (conn.IsNull()) return;
+      clients_.push_back(IpText(pool_.ClientOf(conn)));
+      pool_.SetConnIsStream(conn.index, true);
+    };
+  }
+  static SafetyLimits Limits() {
+    SafetyLimits limits;
+    limits.max_conn_per_address = 1;
+    limits.trusted_proxies = {*ParseAddressBlock("127.0.0.1")};
+    return limits;
+  }
+  static std::string IpText(const ClientAddress& a) {
+    return a.family == 4 ? std::to_string(a.bits >> 24) + "." + std::to_string(a.bits & 0xFF)
+                         : "family " + std::to_string(a.family);
+  }
+  static std::string Board(std::string_view forwarded_for) {
+    return "GET /board.htm?CHATUSERID=AB HTTP/1.0\r\n" + std::string(forwarded_for) + "\r\n";
+  }
+
+  Lines clients_;  // "a.d" of each client address the chat side saw
+};
+
+TEST_F(ProxiedIntakeTest, RequestIsCountedUnderTheForwardedClientBeforeItIsRouted) {
+  // The field arrives in pieces; nobody is counted before the block has ended.
+  const ConnHandle board = Connect();
+  Feed(board, "GET /board.htm?CHATUSERID=AB HTTP/1.0\r\nX-Forwarded-For: 9");
+  Feed(board, "8.51.100.1, 203.0.11");
+  EXPECT_TRUE(pool_.AwaitsClient(board));
+  Feed(board, "3.7\r\n\r\n");
+  EXPECT_EQ(Lines{"OpenBoardStream /board.htm?CHATUSERID=AB"}, Log());
+  EXPECT_EQ(Lines{"203.7"}, clients_);
+
+  // A login waiting for its field is counted once its header block is in.
+  const ConnHandle login = Connect();
+  Feed(login, "POST /parlix.htm HTTP/1.0\r\nX-Forwarded-For: 203.0.113.8\r\n\r\n");
+  EXPECT_EQ(ClientKeyOf(*ParseIpAddress("203.0.113.8")), pool_.ClientOf(login));
+  Feed(login, "UserName=bob");
+  EXPECT_EQ((Lines{"203.7", "203.8"}), clients_);
+}
+
+TEST_F(ProxiedIntakeTest, ConnectionPastItsClientsLimitIsClosedUnrouted) {
+  const struct {
+    const char* label;
+    std::string first;   // keeps its connection (a board)
+    std::string second;  // same client: closed
+    std::string other;   // another client: routed
+  } kCases[] = {
+      {"forwarded clients", Board("X-Forwarded-For: 203.0.113.7\r\n"),
+       Board("X-Forwarded-For: 198.51.100.2, 203.0.113.7\r\n"),
+       Board("X-Forwarded-For: 203.0.113.9\r\n")},
+      // Without the field, or with one the proxy did not fill, a request
+      // counts as the proxy's own.
+      {"the proxy itself", Board(""), Board("X-Forwarded-For: 203.0.113.7, unknown\r\n"),
+       Board("X-Forwarded-For: 203.0.113.10\r\n")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const ConnHandle first = Connect();
+    Feed(first, c.first);
+    EXPECT_EQ(1u, Log().size());
+    const ConnHandle second = Connect();
+    Feed(second, c.second);
+    EXPECT_EQ(Lines{}, Log());
+    EXPECT_TRUE(sockets_.ClosedByProgram(second));
+    EXPECT_FALSE(pool_.ConnInUse(second.index));
+    EXPECT_FALSE(sockets_.ClosedByProgram(first));
+    const ConnHandle other = Connect();
+    Feed(other, c.other);
+    EXPECT_EQ(1u, Log().size());
+    EXPECT_FALSE(sockets_.ClosedByProgram(other));
+    pool_.OnClose(first);
+    pool_.OnClose(other);
+  }
+}
+
+TEST_F(ProxiedIntakeTest, FieldFromAnyoneElseIsIgnored) {
+  sockets_.next_ip = *ParseIpAddress("192.0.2.1");
+  const ConnHandle conn = Connect();
+  EXPECT_FALSE(pool_.AwaitsClient(conn));
+  Feed(conn, Board("X-Forwarded-For: 203.0.113.7\r\n"));
+  EXPECT_EQ(Lines{"192.1"}, clients_);
 }
 
 TEST_F(RequestIntakeTest, DataArrivingWhileARoutePausesIsNotRoutedAgain) {

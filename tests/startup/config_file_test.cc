@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "startup/number_text.h"
 
@@ -94,6 +96,15 @@ TEST(ConfigFileTest, PerAddressLimitsFromConfigLines) {
   }
   // The port is read from the same text as before.
   EXPECT_EQ("8080", PortTextFromConfig("MaxConnPerAddress=3\r\nPortNum=8080\r\n", "90"));
+}
+
+TEST(ConfigFileTest, TrustedProxiesFromAConfigLine) {
+  EXPECT_TRUE(LimitsFromConfig("PortNum=8080\r\n", SafetyLimits{}).trusted_proxies.empty());
+  const SafetyLimits limits =
+      LimitsFromConfig("TrustedProxies=127.0.0.1, 10.0.0.0/8 ::1\r\n", SafetyLimits{});
+  std::vector<std::string> blocks;
+  for (const AddressBlock& b : limits.trusted_proxies) blocks.push_back(AddressBlockText(b));
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1/32", "10.0.0.0/8", "::1/128"}), blocks);
 }
 
 TEST(ConfigFileTest, MissingOrUnreadableFileKeepsThePort) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakes/fake_clock.h"
+#include "platform/ip_address.h"
 #include "startup/server.h"
 
 namespace parlix {
@@ -181,10 +182,13 @@ class ServerLimitsTest : public ::testing::Test {
     return at == std::string::npos ? -1 : std::stol(report.substr(at + label.size() + 2));
   }
 
-  // Logs `name` in from `source`; returns the id, or "" with the answer in *page.
-  std::string Login(std::string_view name, uint32_t source, std::string* page = nullptr) {
+  // Logs `name` in from `source`; returns the id, or "" with the answer in
+  // *page. `headers` are header lines, each ending in CR LF.
+  std::string Login(std::string_view name, uint32_t source, std::string* page = nullptr,
+                    std::string_view headers = "") {
     auto c = Connect(source);
-    c->Send("POST /parlix.htm HTTP/1.0\r\n\r\nUserName=" + std::string(name));
+    c->Send("POST /parlix.htm HTTP/1.0\r\n" + std::string(headers) + "\r\nUserName=" +
+            std::string(name));
     EXPECT_TRUE(TurnUntil([&] { return c->ended(); }));
     if (page != nullptr) *page = c->got();
     const size_t at = c->got().find("CHATUSERID=");
@@ -192,9 +196,9 @@ class ServerLimitsTest : public ::testing::Test {
   }
   // Opens a board for `id`; it has its page once the history line is in.
   std::unique_ptr<Client> OpenBoard(const std::string& id, uint32_t source,
-                                    int receive_buffer = 0) {
+                                    int receive_buffer = 0, std::string_view headers = "") {
     auto c = Connect(source, receive_buffer);
-    c->Send("GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n\r\n");
+    c->Send("GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n" + std::string(headers) + "\r\n");
     EXPECT_TRUE(TurnUntil([&] { return c->got().find("WriteList") != std::string::npos; }));
     return c;
   }
@@ -722,6 +726,72 @@ TEST_F(ServerLimitsTest, OnAFullPoolAnAddressAtItsLimitMakesRoomOnlyFromItself) 
   again->Send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(TurnUntil([&] { return again->ended(); }));
   EXPECT_NE(std::string::npos, again->got().find("UserName"));
+}
+
+TEST_F(ServerLimitsTest, VisitorsBehindATrustedProxyAreCountedByTheAddressItForwards) {
+  SafetyLimits limits;
+  limits.max_conn_per_address = 3;
+  limits.max_new_users_per_address = 2;
+  limits.trusted_proxies = {*ParseAddressBlock("127.0.0.1")};
+  Start(limits);
+  const uint32_t proxy = Loopback(1);
+  const auto from = [](std::string_view list) {
+    return "X-Forwarded-For: " + std::string(list) + "\r\n";
+  };
+
+  // More connections from the proxy than one address may hold, none with
+  // its request yet: none gives way, since none is the proxy's own.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(Connect(proxy));
+  Turns(5);
+
+  // Users without a board, per forwarded client.
+  std::string page;
+  const std::string ann = Login("Ann", proxy, nullptr, from("203.0.113.1"));
+  const std::string bob = Login("Bob", proxy, nullptr, from("203.0.113.1"));
+  EXPECT_EQ("", Login("Cy", proxy, &page, from("203.0.113.1")));
+  EXPECT_NE(std::string::npos, page.find("full")) << page;
+  // An address the sender put in front of the proxy's entry changes nothing.
+  EXPECT_EQ("", Login("Cy", proxy, &page, from("198.51.100.9, 203.0.113.1")));
+  EXPECT_EQ(24u, Login("Cy", proxy, nullptr, from("203.0.113.2")).size());
+  // Without the field the proxy is the client.
+  EXPECT_EQ(24u, Login("Eve", proxy).size());
+  EXPECT_EQ(24u, Login("Fay", proxy).size());
+  EXPECT_EQ("", Login("Gus", proxy));
+  // From any other peer the field is not believed.
+  const uint32_t direct = Loopback(0x701);
+  EXPECT_EQ(24u, Login("Hal", direct, nullptr, from("203.0.113.3")).size());
+  EXPECT_EQ(24u, Login("Ida", direct, nullptr, from("203.0.113.4")).size());
+  EXPECT_EQ("", Login("Jo", direct, nullptr, from("203.0.113.5")));
+
+  // Open connections, per forwarded client: three boards of one client
+  // behind the proxy; a fourth request of that client is closed unanswered,
+  // another client's is served.
+  auto board_ann = OpenBoard(ann, proxy, 0, from("203.0.113.1"));
+  auto board_bob = OpenBoard(bob, proxy, 0, from("203.0.113.1"));
+  const std::string dee = Login("Dee", proxy, nullptr, from("203.0.113.1"));
+  auto board_dee = OpenBoard(dee, proxy, 0, from("203.0.113.1"));
+  auto fourth = Connect(proxy);
+  fourth->Send("GET / HTTP/1.0\r\n" + from("203.0.113.1") + "\r\n");
+  EXPECT_TRUE(TurnUntil([&] { return fourth->ended(); }));
+  EXPECT_EQ("", fourth->got());
+  auto other = Connect(proxy);
+  other->Send("GET / HTTP/1.0\r\n" + from("203.0.113.2") + "\r\n");
+  EXPECT_TRUE(TurnUntil([&] { return other->ended(); }));
+  EXPECT_NE(std::string::npos, other->got().find("UserName"));
+  EXPECT_FALSE(board_ann->ended() || board_bob->ended() || board_dee->ended());
+  for (auto& c : idle) EXPECT_FALSE(c->ended());
+}
+
+TEST_F(ServerLimitsTest, TlsHelloOnThePlainPortIsClosedAtOnce) {
+  Start(SafetyLimits{});
+  // The start of a client hello: a handshake record of TLS 1.0's framing.
+  auto tls = Connect(Loopback(0x801));
+  tls->Send(std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11));
+  // Nothing moves the clock: only the hello itself can have closed it.
+  EXPECT_TRUE(TurnUntil([&] { return tls->ended(); }));
+  EXPECT_EQ("", tls->got());
+  EXPECT_TRUE(LoginPageServed(Loopback(0x802)));
 }
 
 }  // namespace

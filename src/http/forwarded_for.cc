@@ -1,0 +1,81 @@
+#include "http/forwarded_for.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/ascii.h"
+
+namespace parlix {
+namespace {
+
+constexpr std::string_view kField = "x-forwarded-for";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The value of a header line "X-Forwarded-For: value", or nothing for a
+// line of another field. No blank may stand before the colon.
+std::optional<std::string_view> FieldValue(std::string_view line) {
+  if (line.size() <= kField.size() || line[kField.size()] != ':') return std::nullopt;
+  if (AsciiLower(line.substr(0, kField.size())) != kField) return std::nullopt;
+  return line.substr(kField.size() + 1);
+}
+
+bool Trusted(const IpAddress& address, const std::vector<AddressBlock>& trusted) {
+  for (const AddressBlock& block : trusted)
+    if (block.Contains(address)) return true;
+  return false;
+}
+
+}  // namespace
+
+IpAddress ForwardedClient(std::string_view request, const IpAddress& proxy,
+                          const std::vector<AddressBlock>& trusted) {
+  // The list's entries, left to right, over every line of the field.
+  std::vector<std::string_view> entries;
+  bool in_field = false;  // the line before was one of the field's
+  size_t pos = 0;
+  bool request_line = true;
+  while (pos < request.size()) {
+    size_t end = request.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = request.size();
+    const std::string_view line = request.substr(pos, end - pos);
+    pos = end + (request.substr(end, 2) == "\r\n" ? 2 : 1);
+    if (std::exchange(request_line, false)) continue;
+    if (line.empty()) break;  // the header block has ended
+    // A folded continuation of the field is a part of the list we would
+    // have to guess at.
+    if (IsBlank(line.front())) {
+      if (in_field) return proxy;
+      continue;
+    }
+    const std::optional<std::string_view> value = FieldValue(line);
+    in_field = value.has_value();
+    if (!value) continue;
+    size_t start = 0;
+    while (start <= value->size()) {
+      size_t comma = value->find(',', start);
+      if (comma == std::string_view::npos) comma = value->size();
+      const std::string_view entry = Trimmed(value->substr(start, comma - start));
+      if (!entry.empty()) entries.push_back(entry);
+      start = comma + 1;
+    }
+  }
+
+  IpAddress client = proxy;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::optional<IpAddress> hop = ParseIpAddress(*it);
+    if (!hop) return proxy;
+    client = *hop;
+    if (!Trusted(client, trusted)) break;
+  }
+  return client;
+}
+
+}  // namespace parlix
