@@ -273,7 +273,7 @@ TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
   for (int waited = 5; waited <= 30; waited += 5) {
     clock_.Advance(std::chrono::seconds(5));
     room_.SessionTick();
-    ASSERT_EQ(id, *room_.registry().ListUserID(row)) << waited;
+    ASSERT_EQ(row, room_.registry().FindById(id)) << "gone " << waited << " s after the frameset";
   }
   clock_.OnSleep(nullptr);
   clock_.Advance(std::chrono::seconds(1));
