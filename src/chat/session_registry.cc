@@ -145,6 +145,11 @@ bool OnlineNameLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+bool IsUserIdShape(std::string_view text) {
+  return text.size() == static_cast<size_t>(kIdLength) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 bool LetterFromRandomByte(uint8_t byte, char* letter) {
   if (byte >= kUnbiasedBytes) return false;
   *letter = static_cast<char>('A' + byte % kLetters);

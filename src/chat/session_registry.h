@@ -139,6 +139,8 @@ bool OnlineNameLess(std::string_view a, std::string_view b);
 // A new user id: 24 letters "A".."Z", each drawn uniformly from the kernel's
 // cryptographically secure random source. Never compared with the ids in use.
 std::string NewUserId();
+// Whether `text` has the shape of an id: 24 letters "A".."Z", nothing else.
+bool IsUserIdShape(std::string_view text);
 // Maps one random byte to a letter without modulo bias: bytes from 234 up
 // are rejected (false), the rest give 'A' + byte % 26.
 bool LetterFromRandomByte(uint8_t byte, char* letter);

@@ -83,6 +83,18 @@ TEST(NewUserIdTest, TwentyFourCapitalLettersThatDiffer) {
   EXPECT_EQ(200u, seen.size());
 }
 
+TEST(NewUserIdTest, IdShapeIsTwentyFourCapitalLettersOnly) {
+  EXPECT_TRUE(IsUserIdShape(NewUserId()));
+  EXPECT_TRUE(IsUserIdShape("ABCDEFGHIJKLMNOPQRSTUVWX"));
+  for (const char* text : {"", "ABCDEFGHIJKLMNOPQRSTUVW", "ABCDEFGHIJKLMNOPQRSTUVWXY",
+                           "abcdefghijklmnopqrstuvwx", "ABCDEFGHIJKLMNOPQRSTUVW\\",
+                           "ABCDEFGHIJKLMNOPQRSTUVW\"", "ABCDEFGHIJKLMNOPQRSTUVW@",
+                           "ABCDEFGHIJKLMNOPQRSTUVW[", "ABCDEFGHIJKLMNOPQRSTUVW\xC4"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(IsUserIdShape(text));
+  }
+}
+
 TEST(NewUserIdTest, ByteMappingHasNoModuloBias) {
   std::array<int, 26> hits{};
   int rejected = 0;
