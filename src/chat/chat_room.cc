@@ -61,6 +61,7 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   row.login_time = NowStamp(clock_);
   (void)registry_.AddUser(slot, std::move(row),
                           SessionRegistry::OnlineEntry{std::move(display), encoded});
+  registry_.SetBoardWaitSince(slot, clock_.Monotonic());
   registry_.SetAwaitingFrameset(slot, true);
   AnnounceArrival(encoded, id, conn);
 }
@@ -103,6 +104,7 @@ void ChatRoom::AnnounceArrival(const std::string& encoded, const std::string& id
     const std::optional<int> s = registry_.ListIndex(r);
     if (!s) return;
     registry_.SetListTime(r, NowStamp(clock_));
+    registry_.SetBoardWaitSince(*s, clock_.Monotonic());
     registry_.SetAwaitingFrameset(*s, false);
   };
   StartLineBroadcast(std::move(broadcast));

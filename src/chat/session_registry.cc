@@ -92,6 +92,7 @@ bool SessionRegistry::AddUser(int slot, UserRow row, OnlineEntry entry) {
   ++slots_in_use_;
   stream_conn_[slot] = ConnHandle{};
   awaiting_frameset_[slot] = false;
+  board_wait_since_[slot] = std::chrono::milliseconds(0);
   shown_name_.push_back(ShownName(row.name));
   list_name_.push_back(std::move(row.name));
   list_user_id_.push_back(std::move(row.user_id));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,6 +95,15 @@ class SessionRegistry {
   void SetListTime(int row, std::string stamp) {
     if (HasRow(row)) list_time_[At(row)] = std::move(stamp);
   }
+  // The steady time from which the user's board has its 30 s to open (set
+  // with ListTime: at the login, again when the frameset has gone out).
+  // ListTime is wall-clock text, which a clock change would move.
+  std::chrono::milliseconds BoardWaitSince(int slot) const {
+    return InSlotRange(slot) ? board_wait_since_[slot] : std::chrono::milliseconds(0);
+  }
+  void SetBoardWaitSince(int slot, std::chrono::milliseconds at) {
+    if (InSlotRange(slot)) board_wait_since_[slot] = at;
+  }
   int SlotsInUse() const { return slots_in_use_; }
 
   // First row (from row 0) whose id equals `id` exactly; -1 when none.
@@ -136,6 +146,7 @@ class SessionRegistry {
   std::array<bool, kUserSlots> slot_in_use_{};
   std::array<ConnHandle, kUserSlots> stream_conn_{};
   std::array<bool, kUserSlots> awaiting_frameset_{};
+  std::array<std::chrono::milliseconds, kUserSlots> board_wait_since_{};
   int slots_in_use_ = 0;
 };
 
