@@ -108,8 +108,24 @@ size_t ReadReference(std::string_view text, size_t i, char32_t* c) {
   return 0;
 }
 
-bool IsHtmlBlank(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+// Blanks as a reader sees them: the ones HTML collapses, and the other
+// spaces, which show as much (a no-break space, an ideographic space).
+bool IsShownBlank(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Characters a browser draws as nothing (soft hyphen, zero-width space and
+// joiners, direction marks, the byte order mark, variation selectors):
+// Unicode's default-ignorable code points.
+bool IsIgnorable(char32_t c) {
+  return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
+         c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+         (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+         (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
 void AppendUtf8(char32_t c, std::string* out) {
@@ -232,7 +248,8 @@ std::string ShownName(std::string_view posted) {
       }
     }
     i += length;
-    if (IsHtmlBlank(c)) {
+    if (IsIgnorable(c)) continue;
+    if (IsShownBlank(c)) {
       blank_pending = !shown.empty();
       continue;
     }

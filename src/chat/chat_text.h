@@ -33,11 +33,14 @@ size_t FormCharacterCount(std::string_view decoded);
 // the code page; decimal and hexadecimal character references (";"
 // optional), "&lt;", "&gt;", "&amp;", "&quot;" (these four also without ";",
 // as browsers read them) and "&apos;" are resolved, so the apostrophe
-// HtmlEncode writes as "&#146;" becomes U+2019 like a posted %92; every run
-// of blanks is one space and none is left at either end.
+// HtmlEncode writes as "&#146;" becomes U+2019 like a posted %92. Characters
+// drawn as nothing (Unicode's default-ignorable ones: a soft hyphen, a
+// zero-width space) are left out; every run of blanks, other spaces such as
+// the no-break space among them, is one space, and none is left at either end.
 // Two posted names are the same name when these are equal ("B%6Fb",
-// "%42ob", "&#66;ob" and "Bob" are one name; "bob" is another). Other named
-// references and characters that merely look alike stay apart.
+// "%42ob", "&#66;ob", "Bob%AD" and "Bob" are one name; "bob" is another).
+// Other named references and characters that merely look alike (a Cyrillic
+// "B") stay apart.
 std::string ShownName(std::string_view posted);
 
 // Colours of a message are written into markup unquoted, so only plain

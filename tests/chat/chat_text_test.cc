@@ -112,6 +112,13 @@ TEST(ChatTextTest, ShownNameIsTheNameAsABrowserShowsIt) {
       {"Bob%26%2332%3BLee", "Bob Lee"},
       {"+", ""},
       {"%09%0C", ""},
+      {"Bob%A0Lee%26%2312288%3B", "Bob Lee"},  // a no-break and an ideographic space
+      // Characters drawn as nothing are left out.
+      {"Bob%AD", "Bob"},                                // soft hyphen
+      {"B%26%238203%3Bob", "Bob"},                      // zero-width space
+      {"%26%23xFEFF%3BBo%26%238206%3Bb", "Bob"},        // byte order mark, direction mark
+      {"%26%23917505%3BBob", "Bob"},                    // a tag character
+      {"%AD%26%238205%3B", ""},
       {"%26%2332%3B%26%23x9%3B", ""},
       // The apostrophe is written as "&#146;", the code page's U+2019.
       {"O%27Neil", "O\xE2\x80\x99Neil"},

@@ -71,6 +71,7 @@ TEST_F(EnteringTest, EmptyOrBlankNamesGetTheLoginPage) {
       // Names that show as nothing: a tab and form feed, a referenced blank.
       "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=%09%0C",
       "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=+%26%2332%3B+",
+      "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=%AD%A0",
       "POST /parlix.htm HTTP/1.0\r\n\r\nName=Ann",
       "GET /parlix.htm HTTP/1.0\r\n\r\n",
       "GET / HTTP/1.0\r\nHost: x\r\n\r\n",
@@ -171,6 +172,7 @@ TEST_F(EnteringTest, NameInUseIsTheSameNameInAnySpelling) {
       {"%42%6F%62", false},
       {"%26%2366%3Bob", false},  // "&#66;ob", which a board shows as "Bob"
       {"Bob+", false},           // a final blank does not show
+      {"Bob%AD", false},         // nor does a soft hyphen
       {"bob", true},             // letter case still makes another name
       {"BOB", true},
   };
