@@ -11,9 +11,10 @@
 namespace parlix {
 namespace {
 
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(' ') == std::string_view::npos;
-}
+// The most bytes a browser posts for one character of a name: one that the
+// page's code page lacks goes as a reference of up to seven digits,
+// "&#1114111;", percent-encoded to "%26%231114111%3B".
+constexpr size_t kMaxPostedBytesPerCharacter = 16;
 
 }  // namespace
 
@@ -66,16 +67,19 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   row.login_time = NowStamp(clock_);
   (void)registry_.AddUser(slot, std::move(row),
                           SessionRegistry::OnlineEntry{std::move(display), encoded});
+  registry_.SetBoardWaitSince(slot, clock_.Monotonic());
   registry_.SetAwaitingFrameset(slot, true);
   AnnounceArrival(encoded, id, conn);
 }
 
 const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_view display,
                                           const ClientAddress& address, int* slot) const {
-  // A posted "+" decodes to a single space and is refused here too.
-  // A name longer than the form allows comes from no browser; it is
-  // answered as an empty one rather than stored in everyone's board page.
-  if (IsBlank(name) || IsBlank(display) || FormCharacterCount(display) > kMaxNameCharacters)
+  // A name that shows as nothing (a posted "+", a tab, "&#32;") is refused
+  // as an empty one. So is a name longer than the form allows, in characters
+  // or in the bytes a browser could have posted for them: it comes from no
+  // browser and would be stored in everyone's board page.
+  if (name.size() > kMaxNameCharacters * kMaxPostedBytesPerCharacter ||
+      FormCharacterCount(display) > kMaxNameCharacters || ShownName(name).empty())
     return &pages_.LoginResponse;
   if (registry_.NameInUse(name)) return &pages_.NameUsedResponse;
   *slot = registry_.FreeSlot();
@@ -106,6 +110,7 @@ void ChatRoom::AnnounceArrival(const std::string& encoded, const std::string& id
     const std::optional<int> s = registry_.ListIndex(r);
     if (!s) return;
     registry_.SetListTime(r, NowStamp(clock_));
+    registry_.SetBoardWaitSince(*s, clock_.Monotonic());
     registry_.SetAwaitingFrameset(*s, false);
   };
   StartLineBroadcast(std::move(broadcast));

@@ -200,7 +200,7 @@ class ChatRoom final : public ChatRoutes {
   bool GatePasses(ConnHandle stream) const;
   void Send(ConnHandle conn, std::string_view text);
   // Whether the tick's rules remove the user in `row` now.
-  bool RowDue(int row, std::optional<int64_t> now) const;
+  bool RowDue(int row, std::chrono::milliseconds now) const;
   // The page that refuses this login, or null when it may enter; then
   // `slot` is the free slot it takes.
   const std::string* LoginRefusal(std::string_view name, std::string_view display,

@@ -28,6 +28,21 @@ std::string ScriptUrlAttributeText(std::string_view display);
 // are no browser's doing and count byte by byte.
 size_t FormCharacterCount(std::string_view decoded);
 
+// A posted name as the boards and the list show it, in UTF-8: HtmlEncode of
+// it read back as a browser reads page text in windows-1252. Bytes go through
+// the code page; decimal and hexadecimal character references (";"
+// optional), "&lt;", "&gt;", "&amp;", "&quot;" (these four also without ";",
+// as browsers read them) and "&apos;" are resolved, so the apostrophe
+// HtmlEncode writes as "&#146;" becomes U+2019 like a posted %92. Characters
+// drawn as nothing (Unicode's default-ignorable ones: a soft hyphen, a
+// zero-width space) are left out; every run of blanks, other spaces such as
+// the no-break space among them, is one space, and none is left at either end.
+// Two posted names are the same name when these are equal ("B%6Fb",
+// "%42ob", "&#66;ob", "Bob%AD" and "Bob" are one name; "bob" is another).
+// Other named references and characters that merely look alike (a Cyrillic
+// "B") stay apart.
+std::string ShownName(std::string_view posted);
+
 // Colours of a message are written into markup unquoted, so only plain
 // tokens are let through; anything else becomes the empty text.
 // Foreground: after UrlDecode, "#" optional then 1 to 20 letters or digits.

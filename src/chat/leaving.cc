@@ -1,3 +1,4 @@
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,9 +12,9 @@
 namespace parlix {
 namespace {
 
-// A user whose board has not been opened this many seconds after the
+// A user whose board has not been opened more than this long after the
 // frameset went out is dropped.
-constexpr int64_t kMaxSecondsWithoutStream = 30;
+constexpr std::chrono::milliseconds kMaxTimeWithoutStream = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -56,18 +57,17 @@ void ChatRoom::RemoveUser(int row) {
   StartLineBroadcast(std::move(broadcast));
 }
 
-bool ChatRoom::RowDue(int row, std::optional<int64_t> now) const {
+bool ChatRoom::RowDue(int row, std::chrono::milliseconds now) const {
   const std::optional<int> slot = registry_.ListIndex(row);
-  const std::string* list_time = registry_.ListTime(row);
-  if (!slot || list_time == nullptr) return false;
+  if (!slot) return false;
   const ConnHandle c = registry_.UserStreamConn(*slot);
   if (c.IsNull()) {
-    // The time counts from the frameset's send (ListTime is set again then);
-    // before it the browser cannot know the id to open the board.
+    // The time counts from the frameset's send; before it the browser cannot
+    // know the id to open the board. It is steady time: a clock set back an
+    // hour (or on) must not keep a boardless user an hour longer (or drop
+    // one at once).
     const bool counting = !registry_.AwaitingFrameset(*slot);
-    const std::optional<int64_t> since = ParseStamp(*list_time);
-    // A time that does not read back counts as due.
-    return (counting && (!since || !now || *now - *since > kMaxSecondsWithoutStream)) ||
+    return (counting && now - registry_.BoardWaitSince(*slot) > kMaxTimeWithoutStream) ||
            sockets_.ListenerState() == SocketState::kError;
   }
   // The handle decides, not the index: once the stream's connection has
@@ -83,7 +83,7 @@ void ChatRoom::SessionTick() {
   // its id and its rule tested again before it goes.
   // Removing them all in one tick keeps a room filled with users who never
   // open a board from staying full for hours.
-  std::optional<int64_t> now = ParseStamp(NowStamp(clock_));
+  std::chrono::milliseconds now = clock_.Monotonic();
   std::vector<std::pair<int, std::string>> due;
   const int n = registry_.RowCount();
   for (int i = 0; i < n; ++i) {
@@ -98,7 +98,7 @@ void ChatRoom::SessionTick() {
     const int guess = first_row - removed;
     const std::string* id = registry_.ListUserID(guess);
     const int row = id != nullptr && *id == user_id ? guess : registry_.FindById(user_id);
-    now = ParseStamp(NowStamp(clock_));
+    now = clock_.Monotonic();
     if (row >= 0 && RowDue(row, now)) {
       RemoveUser(row);
       ++removed;

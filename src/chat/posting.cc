@@ -77,10 +77,14 @@ void ChatRoom::PostMessage(std::string_view target) {
        Text(" ")},
   };
   broadcast.poster_id = id;
+  // Names are matched as they show, so an addressee posted in another
+  // spelling than its user logged in with is still found.
+  const std::string to_shown = ShownName(to);
+  const std::string sender_shown = *registry_.ShownNameAt(sender_row);
   broadcast.recipients = TakeRecipients([&](int r) {
-    const std::string& name = *registry_.ListName(r);
-    if (name == to) return int{kAddressee};
-    return name == sender ? int{kSender} : int{kPlain};
+    const std::string& name = *registry_.ShownNameAt(r);
+    if (name == to_shown) return int{kAddressee};
+    return name == sender_shown ? int{kSender} : int{kPlain};
   });
   StartLineBroadcast(std::move(broadcast));
 }

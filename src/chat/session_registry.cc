@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "chat/chat_text.h"
 #include "platform/ascii.h"
 
 namespace parlix {
@@ -75,8 +76,9 @@ int SessionRegistry::FindById(std::string_view id) const {
   return it == list_user_id_.end() ? -1 : static_cast<int>(it - list_user_id_.begin());
 }
 
-bool SessionRegistry::NameInUse(std::string_view name) const {
-  return std::find(list_name_.begin(), list_name_.end(), name) != list_name_.end();
+bool SessionRegistry::NameInUse(std::string_view posted) const {
+  const std::string shown = ShownName(posted);
+  return std::find(shown_name_.begin(), shown_name_.end(), shown) != shown_name_.end();
 }
 
 int SessionRegistry::FreeSlot() const {
@@ -90,6 +92,8 @@ bool SessionRegistry::AddUser(int slot, UserRow row, OnlineEntry entry) {
   ++slots_in_use_;
   stream_conn_[slot] = ConnHandle{};
   awaiting_frameset_[slot] = false;
+  board_wait_since_[slot] = std::chrono::milliseconds(0);
+  shown_name_.push_back(ShownName(row.name));
   list_name_.push_back(std::move(row.name));
   list_user_id_.push_back(std::move(row.user_id));
   list_index_.push_back(slot);
@@ -114,6 +118,7 @@ std::optional<SessionRegistry::Removed> SessionRegistry::RemoveRow(int row,
   list_user_id_.erase(list_user_id_.begin() + row);
   list_index_.erase(list_index_.begin() + row);
   list_time_.erase(list_time_.begin() + row);
+  shown_name_.erase(shown_name_.begin() + row);
   const int slot = removed.row.slot;
   if (InSlotRange(slot)) {
     if (slot_in_use_[slot]) --slots_in_use_;
@@ -143,6 +148,11 @@ bool OnlineNameLess(std::string_view a, std::string_view b) {
     if (x != y) return x < y;
   }
   return a.size() < b.size();
+}
+
+bool IsUserIdShape(std::string_view text) {
+  return text.size() == static_cast<size_t>(kIdLength) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 bool LetterFromRandomByte(uint8_t byte, char* letter) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ class SessionRegistry {
   const std::string* ListTime(int row) const {
     return HasRow(row) ? &list_time_[At(row)] : nullptr;
   }
+  // ShownName of the row's ListName: what names are compared by.
+  const std::string* ShownNameAt(int row) const {
+    return HasRow(row) ? &shown_name_[At(row)] : nullptr;
+  }
 
   // OnlineList, ascending by the name with "A".."Z" folded to lower case and
   // then compared by unsigned byte.
@@ -90,12 +95,22 @@ class SessionRegistry {
   void SetListTime(int row, std::string stamp) {
     if (HasRow(row)) list_time_[At(row)] = std::move(stamp);
   }
+  // The steady time from which the user's board has its 30 s to open (set
+  // with ListTime: at the login, again when the frameset has gone out).
+  // ListTime is wall-clock text, which a clock change would move.
+  std::chrono::milliseconds BoardWaitSince(int slot) const {
+    return InSlotRange(slot) ? board_wait_since_[slot] : std::chrono::milliseconds(0);
+  }
+  void SetBoardWaitSince(int slot, std::chrono::milliseconds at) {
+    if (InSlotRange(slot)) board_wait_since_[slot] = at;
+  }
   int SlotsInUse() const { return slots_in_use_; }
 
   // First row (from row 0) whose id equals `id` exactly; -1 when none.
   int FindById(std::string_view id) const;
-  // Whether a row holds exactly this posted name.
-  bool NameInUse(std::string_view name) const;
+  // Whether a row holds this posted name in any spelling: one whose
+  // ShownName equals the name's.
+  bool NameInUse(std::string_view posted) const;
   // The lowest slot not in use, slot 0 first; -1 when all are taken.
   int FreeSlot() const;
 
@@ -126,10 +141,12 @@ class SessionRegistry {
   std::vector<std::string> list_user_id_;
   std::vector<int> list_index_;
   std::vector<std::string> list_time_;
+  std::vector<std::string> shown_name_;  // ShownName of each ListName row
   std::vector<OnlineEntry> online_;
   std::array<bool, kUserSlots> slot_in_use_{};
   std::array<ConnHandle, kUserSlots> stream_conn_{};
   std::array<bool, kUserSlots> awaiting_frameset_{};
+  std::array<std::chrono::milliseconds, kUserSlots> board_wait_since_{};
   int slots_in_use_ = 0;
 };
 
@@ -139,6 +156,8 @@ bool OnlineNameLess(std::string_view a, std::string_view b);
 // A new user id: 24 letters "A".."Z", each drawn uniformly from the kernel's
 // cryptographically secure random source. Never compared with the ids in use.
 std::string NewUserId();
+// Whether `text` has the shape of an id: 24 letters "A".."Z", nothing else.
+bool IsUserIdShape(std::string_view text);
 // Maps one random byte to a letter without modulo bias: bytes from 234 up
 // are rejected (false), the rest give 'A' + byte % 26.
 bool LetterFromRandomByte(uint8_t byte, char* letter);

@@ -1,5 +1,6 @@
 #include "routing/router.h"
 
+#include "chat/session_registry.h"
 #include "http/field_values.h"
 #include "http/request_text.h"
 #include "http/response_headers.h"
@@ -43,9 +44,12 @@ void Router::Route(std::string_view request, ConnHandle conn) {
     Send(conn, pages_.SubmitReply);
     chat_.PostMessage(target);
   } else if (path == "/bottom.htm") {
-    std::string page = pages_.BottomTemplate;
-    page = ReplaceAll(page, "<CHATUSERID>", QueryChatUserId(target));
-    Send(conn, WithHtmlHeader(clock_, page));
+    // The id goes into a script string and an attribute value. An id never
+    // needs escaping in either; any other text is no id and is left out,
+    // so nothing a link puts in the address can reach the page's markup.
+    std::string id = QueryChatUserId(target);
+    if (!IsUserIdShape(id)) id.clear();
+    Send(conn, WithHtmlHeader(clock_, ReplaceAll(pages_.BottomTemplate, "<CHATUSERID>", id)));
   } else if (path == "/chat.css") {
     Send(conn, pages_.CssResponse);
   } else if (path == "/exit.htm") {

@@ -25,7 +25,8 @@ std::string RoutePath(std::string_view target);
 //   "/board.htm"               chat.OpenBoardStream(target, conn)
 //   "/title.htm"               TitleResponse
 //   "/submit.htm"              SubmitReply, then chat.PostMessage(target)
-//   "/bottom.htm"              the input form with the target's CHATUSERID in it
+//   "/bottom.htm"              the input form with the target's CHATUSERID in it,
+//                              or none when that is not 24 letters "A".."Z"
 //   "/chat.css"                CssResponse
 //   "/exit.htm"                chat.ExitUser(target), then LoginResponse
 //   anything else              files.Deliver(path, conn)

@@ -90,6 +90,82 @@ TEST(ChatTextTest, NameLinkHrefGivesTheDisplayNameBackToTheScript) {
   }
 }
 
+TEST(ChatTextTest, ShownNameIsTheNameAsABrowserShowsIt) {
+  struct Case {
+    const char* posted;
+    const char* shown;  // UTF-8
+  };
+  const Case kCases[] = {
+      // Every spelling of one name.
+      {"Bob", "Bob"},
+      {"B%6Fb", "Bob"},
+      {"%42ob", "Bob"},
+      {"%42%6f%62", "Bob"},
+      {"%26%2366%3Bob", "Bob"},     // "&#66;ob"
+      {"%26%23x42%3Bob", "Bob"},    // "&#x42;ob"
+      {"%26%23X0042%3Bob", "Bob"},  // "&#X0042;ob"
+      {"%26%2366ob", "Bob"},        // a reference ends at its last digit without ";"
+      {"bob", "bob"},               // letter case is kept
+      {"%26%2398ob", "bob"},
+      // Blanks: runs show as one, none at the ends; a name of blanks shows as nothing.
+      {"+Bob++Lee%09", "Bob Lee"},
+      {"Bob%26%2332%3BLee", "Bob Lee"},
+      {"+", ""},
+      {"%09%0C", ""},
+      {"Bob%A0Lee%26%2312288%3B", "Bob Lee"},  // a no-break and an ideographic space
+      // Characters drawn as nothing are left out.
+      {"Bob%AD", "Bob"},                                // soft hyphen
+      {"B%26%238203%3Bob", "Bob"},                      // zero-width space
+      {"%26%23xFEFF%3BBo%26%238206%3Bb", "Bob"},        // byte order mark, direction mark
+      {"%26%23917505%3BBob", "Bob"},                    // a tag character
+      {"%AD%26%238205%3B", ""},
+      {"%26%2332%3B%26%23x9%3B", ""},
+      // The apostrophe is written as "&#146;", the code page's U+2019.
+      {"O%27Neil", "O\xE2\x80\x99Neil"},
+      {"O%92Neil", "O\xE2\x80\x99Neil"},
+      {"O%26%238217%3BNeil", "O\xE2\x80\x99Neil"},
+      {"O%26%23146%3BNeil", "O\xE2\x80\x99Neil"},
+      {"O%26apos%3BNeil", "O'Neil"},
+      {"O%26%2339%3BNeil", "O'Neil"},
+      // Markup is written escaped, and its references read back.
+      {"%3Cb%3E", "<b>"},
+      {"%26lt%3Bb%26gt%3B", "<b>"},
+      {"%26ltb%26GT", "<b>"},
+      {"%22x%22", "\"x\""},
+      {"%26quot%3Bx%26QUOT%3B", "\"x\""},
+      {"A%26B", "A&B"},
+      {"A%26amp%3BB", "A&B"},
+      {"A%26amp", "A&"},
+      // What is no reference shows as it is.
+      {"%26ltimes%3B", "&ltimes;"},  // a longer name, not "&lt" with "imes;"
+      {"%26ltimes", "<imes"},
+      {"%26eacute%3B", "&eacute;"},  // named references beyond the five stay apart
+      {"%26%23%3B", "&#;"},
+      {"%26%23x%3B", "&#x;"},
+      {"%26", "&"},
+      // Bytes through windows-1252; references to 128..159 mean the same.
+      {"%E9", "\xC3\xA9"},
+      {"%26%23233%3B", "\xC3\xA9"},
+      {"%80", "\xE2\x82\xAC"},
+      {"%26%23128%3B", "\xE2\x82\xAC"},
+      {"%26%238364%3B", "\xE2\x82\xAC"},
+      {"%81", "\xC2\x81"},  // a hole in the code page keeps its value
+      // Characters outside the code page, as the browsers post them.
+      {"%26%2312354%3B", "\xE3\x81\x82"},
+      {"%26%23x3042%3B", "\xE3\x81\x82"},
+      {"%26%23128512%3B", "\xF0\x9F\x98\x80"},
+      // Values no character has.
+      {"%26%230%3B", "\xEF\xBF\xBD"},
+      {"%26%23xD800%3B", "\xEF\xBF\xBD"},
+      {"%26%231114112%3B", "\xEF\xBF\xBD"},
+      {"%26%2399999999999999999999%3B", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.posted);
+    EXPECT_EQ(c.shown, ShownName(c.posted));
+  }
+}
+
 TEST(ChatTextTest, ColoursOutsideTheirPatternsBecomeEmpty) {
   struct Case {
     const char* value;

@@ -68,6 +68,10 @@ TEST_F(EnteringTest, EmptyOrBlankNamesGetTheLoginPage) {
       "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=",
       "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=+",
       "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=%20%20",
+      // Names that show as nothing: a tab and form feed, a referenced blank.
+      "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=%09%0C",
+      "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=+%26%2332%3B+",
+      "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=%AD%A0",
       "POST /parlix.htm HTTP/1.0\r\n\r\nName=Ann",
       "GET /parlix.htm HTTP/1.0\r\n\r\n",
       "GET / HTTP/1.0\r\nHost: x\r\n\r\n",
@@ -105,6 +109,12 @@ TEST_F(EnteringTest, NamesLongerThanTheFormAllowsGetTheLoginPage) {
       {"50 references and one letter", kPost + repeat("%26%2312354%3B", 50) + "d", false},
       // An 8-digit reference is no browser's: its 11 bytes count one by one.
       {"40 letters and an 8-digit reference", kPost + repeat("e", 40) + "%26%2311141110%3B", false},
+      // A browser posts at most 16 bytes a character ("&#1114111;" encoded).
+      {"50 characters in 800 bytes", kPost + repeat("%26%231114111%3B", 50), true},
+      {"50 characters in 802 bytes",
+       kPost + repeat("%26%231114111%3B", 49) + "%26%23%311114111%3B", false},
+      {"27 references with every byte escaped, 810 bytes",
+       kPost + repeat("%26%23%31%31%31%31%31%31%31%3B", 27), false},
       {"200 KB", kPost + repeat("f", 200000), false},
       {"field in lower case, by GET with a body",
        "GET /parlix.htm HTTP/1.0\r\n\r\nusername=" + repeat("g", 51), false},
@@ -148,17 +158,48 @@ TEST_F(EnteringTest, OneAddressMayHaveOnlySoManyUsersWithoutABoard) {
   EXPECT_TRUE(room_.Status().lists_agree);
 }
 
-TEST_F(EnteringTest, NameInUseComparesTheRawPostedText) {
-  Login("Ann");
-  const ConnHandle again = Connect();
-  room_.EnterRoom(LoginRequest("Ann"), again);
-  EXPECT_EQ((std::vector<std::string>{"[name used]"}), sockets_.Sends(again));
-  EXPECT_EQ(1, room_.registry().RowCount());
+TEST_F(EnteringTest, NameInUseIsTheSameNameInAnySpelling) {
+  std::string bob_id;
+  const ConnHandle bob = Join("Bob", &bob_id);
+  struct Case {
+    const char* posted;
+    bool admitted;
+  };
+  const Case kCases[] = {
+      {"Bob", false},
+      {"B%6Fb", false},
+      {"%42ob", false},
+      {"%42%6F%62", false},
+      {"%26%2366%3Bob", false},  // "&#66;ob", which a board shows as "Bob"
+      {"Bob+", false},           // a final blank does not show
+      {"Bob%AD", false},         // nor does a soft hyphen
+      {"bob", true},             // letter case still makes another name
+      {"BOB", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.posted);
+    const int rows = room_.registry().RowCount();
+    const size_t before = sockets_.Sends(bob).size();
+    const ConnHandle conn = Connect();
+    room_.EnterRoom(LoginRequest(c.posted), conn);
+    ASSERT_EQ(1u, sockets_.Sends(conn).size());
+    if (c.admitted) {
+      EXPECT_NE(std::string::npos, sockets_.Sends(conn)[0].find("[frames board="));
+      EXPECT_EQ(rows + 1, room_.registry().RowCount());
+      EXPECT_EQ(4u, SendsAfter(bob, before).size());
+    } else {
+      EXPECT_EQ("[name used]", sockets_.Sends(conn)[0]);
+      EXPECT_EQ(rows, room_.registry().RowCount());
+      EXPECT_TRUE(SendsAfter(bob, before).empty());  // no arrival, no addName
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"Bob", "bob", "BOB"}), OnlineDisplays());
 
-  Login("ann");
-  Login("A%6En");
-  EXPECT_EQ(3, room_.registry().RowCount());
-  EXPECT_EQ((std::vector<std::string>{"Ann", "ann", "Ann"}), OnlineDisplays());
+  // Once Bob has gone the name is free, in any spelling.
+  room_.ExitUser("/exit.htm?CHATUSERID=" + bob_id);
+  const std::string id = Login("B%6Fb");
+  EXPECT_EQ(room_.registry().RowCount() - 1, room_.registry().FindById(id));
+  EXPECT_EQ("B%6Fb", *room_.registry().ListName(room_.registry().FindById(id)));
   EXPECT_TRUE(room_.Status().lists_agree);
 }
 
@@ -273,7 +314,7 @@ TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
   for (int waited = 5; waited <= 30; waited += 5) {
     clock_.Advance(std::chrono::seconds(5));
     room_.SessionTick();
-    ASSERT_EQ(id, *room_.registry().ListUserID(row)) << waited;
+    ASSERT_EQ(row, room_.registry().FindById(id)) << "gone " << waited << " s after the frameset";
   }
   clock_.OnSleep(nullptr);
   clock_.Advance(std::chrono::seconds(1));

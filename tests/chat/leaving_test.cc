@@ -221,14 +221,40 @@ TEST_F(LeavingTest, TickDropsUsersWithoutStreamWhileTheListenerHasFailed) {
   EXPECT_EQ((std::vector<std::string>{"Ann"}), OnlineDisplays());
 }
 
-TEST_F(LeavingTest, ClockSetBackKeepsUserUntilThirtySecondsPastLogin) {
-  Login("Ann");
-  clock_.SetUtc(CivilTime{2024, 3, 5, 15, 0, 0, 0});  // seven minutes back
-  room_.SessionTick();
-  EXPECT_EQ(1, room_.registry().RowCount());
-  clock_.SetUtc(CivilTime{2024, 3, 5, 15, 7, 40, 0});
-  room_.SessionTick();
-  EXPECT_EQ(0, room_.registry().RowCount());
+TEST_F(LeavingTest, WallClockChangesDoNotMoveTheBoardDeadline) {
+  // The login is at 15:07:09 local time; then the wall clock changes, in
+  // its zone's offset or in itself, and only steady time decides.
+  struct Case {
+    const char* label;
+    CivilTime utc_after;  // the wall clock stepped to this
+    int64_t offset_after;
+  };
+  const Case kCases[] = {
+      {"summer time ends", {2024, 3, 5, 15, 7, 9, 0}, -3600},
+      {"summer time begins", {2024, 3, 5, 15, 7, 9, 0}, 3600},
+      {"stepped back seven minutes", {2024, 3, 5, 15, 0, 9, 0}, 0},
+      {"stepped back a year", {2023, 3, 5, 15, 7, 9, 0}, 0},
+      {"stepped on an hour", {2024, 3, 5, 16, 7, 9, 0}, 0},
+      {"stepped on a day", {2024, 3, 6, 15, 7, 9, 0}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ResetClock();
+    clock_.SetLocalOffsetSeconds(0);
+    const std::string id = Login("u" + std::to_string(&c - kCases));
+    ASSERT_GE(room_.registry().FindById(id), 0);
+    clock_.Advance(std::chrono::seconds(10));
+    clock_.SetUtc(c.utc_after);
+    clock_.SetLocalOffsetSeconds(c.offset_after);
+    room_.SessionTick();
+    EXPECT_GE(room_.registry().FindById(id), 0) << "gone 10 s after the login";
+    clock_.Advance(std::chrono::seconds(20));
+    room_.SessionTick();
+    EXPECT_GE(room_.registry().FindById(id), 0) << "gone 30 s after the login";
+    clock_.Advance(std::chrono::seconds(1));
+    room_.SessionTick();
+    EXPECT_EQ(-1, room_.registry().FindById(id)) << "still there 31 s after the login";
+  }
 }
 
 TEST_F(LeavingTest, StaleStreamHandleClearsNothingOnRemoval) {

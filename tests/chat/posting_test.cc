@@ -95,6 +95,48 @@ TEST_F(PostingTest, AddresseeLayoutsAndMarkers) {
   }
 }
 
+TEST_F(PostingTest, NamesAreMatchedInAnySpelling) {
+  // Zoe logged in with an escaped letter; Bob with none.
+  std::string zoe_id;
+  const ConnHandle zoe = Join("Z%6Fe", &zoe_id);
+  struct Case {
+    const char* to;
+    bool bob;  // Bob's board marked and focused
+    bool zoe;
+  };
+  const Case kCases[] = {
+      {"Bob", true, false},        {"B%6Fb", true, false},  {"%42ob", true, false},
+      {"%26%2366%3Bob", true, false}, {"Bob+", true, false},  {"bob", false, false},
+      {"Zoe", false, true},        {"Z%6Fe", false, true},  {"%5A%6F%65", false, true},
+      {"zoe", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.to);
+    Snapshot();
+    const size_t zoe_before = sockets_.Sends(zoe).size();
+    room_.PostMessage(Post(cy_id_, c.to, "x"));
+    const auto zoe_got = SendsAfter(zoe, zoe_before);
+    ASSERT_GE(BobGot().size(), 3u);
+    ASSERT_GE(zoe_got.size(), 3u);
+    EXPECT_EQ(c.bob, BobGot()[0].starts_with(kMarker));
+    EXPECT_EQ(c.bob, BobGot()[1] == kFocus);
+    EXPECT_EQ(c.zoe, zoe_got[0].starts_with(kMarker));
+    EXPECT_EQ(c.zoe, zoe_got[1] == kFocus);
+    EXPECT_FALSE(AnnGot()[0].starts_with(kMarker));
+    EXPECT_TRUE(CyGot()[0].starts_with(kMarker));  // the sender
+  }
+
+  // The sender is marked by the name it shows too: Zoe's own post.
+  Snapshot();
+  const size_t zoe_before = sockets_.Sends(zoe).size();
+  room_.PostMessage(Post(zoe_id, "Everyone", "x"));
+  const auto own = SendsAfter(zoe, zoe_before);
+  ASSERT_FALSE(own.empty());
+  ASSERT_FALSE(BobGot().empty());
+  EXPECT_TRUE(own[0].starts_with(kMarker));
+  EXPECT_FALSE(BobGot()[0].starts_with(kMarker));
+}
+
 TEST_F(PostingTest, UserNamedEveryoneIsMarkedAndFocusedByPostsToEveryone) {
   const ConnHandle everyone = Join("Everyone");
   const size_t before = sockets_.Sends(everyone).size();

@@ -83,6 +83,18 @@ TEST(NewUserIdTest, TwentyFourCapitalLettersThatDiffer) {
   EXPECT_EQ(200u, seen.size());
 }
 
+TEST(NewUserIdTest, IdShapeIsTwentyFourCapitalLettersOnly) {
+  EXPECT_TRUE(IsUserIdShape(NewUserId()));
+  EXPECT_TRUE(IsUserIdShape("ABCDEFGHIJKLMNOPQRSTUVWX"));
+  for (const char* text : {"", "ABCDEFGHIJKLMNOPQRSTUVW", "ABCDEFGHIJKLMNOPQRSTUVWXY",
+                           "abcdefghijklmnopqrstuvwx", "ABCDEFGHIJKLMNOPQRSTUVW\\",
+                           "ABCDEFGHIJKLMNOPQRSTUVW\"", "ABCDEFGHIJKLMNOPQRSTUVW@",
+                           "ABCDEFGHIJKLMNOPQRSTUVW[", "ABCDEFGHIJKLMNOPQRSTUVW\xC4"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(IsUserIdShape(text));
+  }
+}
+
 TEST(NewUserIdTest, ByteMappingHasNoModuloBias) {
   std::array<int, 26> hits{};
   int rejected = 0;
@@ -151,9 +163,12 @@ TEST(SessionRegistryTest, RemovalShiftsRowsAndTakesFirstEqualOnlineEntry) {
 
   ASSERT_EQ(2, reg.RowCount());
   EXPECT_EQ("Cy", *reg.ListName(0));
+  EXPECT_EQ("Cy", *reg.ShownNameAt(0));
   EXPECT_EQ("ID3", *reg.ListUserID(1));
+  EXPECT_EQ("Bob", *reg.ShownNameAt(1));
   EXPECT_EQ(2, reg.ListIndex(1));
   EXPECT_EQ(nullptr, reg.ListName(2));
+  EXPECT_EQ(nullptr, reg.ShownNameAt(2));
   EXPECT_FALSE(reg.ListIndex(2).has_value());
   EXPECT_EQ((std::vector<std::string>{"Bob", "Cy"}), Online(reg));
   EXPECT_EQ(2, reg.SlotsInUse());
@@ -170,7 +185,7 @@ TEST(SessionRegistryTest, RemovalWithoutEqualOnlineEntryLeavesListAlone) {
   EXPECT_EQ((std::vector<std::string>{"ann"}), Online(reg));
 }
 
-TEST(SessionRegistryTest, LookupByIdAndNameIsExact) {
+TEST(SessionRegistryTest, LookupByIdIsExact) {
   SessionRegistry reg;
   Add(reg, "Ann", "ABCDEFGHIJKLMNOPQRSTUVWX");
   Add(reg, "Bob", "BBBBBBBBBBBBBBBBBBBBBBBB");
@@ -178,9 +193,24 @@ TEST(SessionRegistryTest, LookupByIdAndNameIsExact) {
   EXPECT_EQ(-1, reg.FindById("abcdefghijklmnopqrstuvwx"));
   EXPECT_EQ(-1, reg.FindById("ABCDEFGHIJKLMNOPQRSTUVW"));
   EXPECT_EQ(-1, reg.FindById(""));
-  EXPECT_TRUE(reg.NameInUse("Ann"));
-  EXPECT_FALSE(reg.NameInUse("ann"));
-  EXPECT_FALSE(reg.NameInUse("A%6En"));
+}
+
+TEST(SessionRegistryTest, NameInUseIsTheNameInAnySpellingOfTheSameCase) {
+  SessionRegistry reg;
+  Add(reg, "Ann", "ID1");
+  Add(reg, "B%6Fb", "ID2");
+  for (const char* posted : {"Ann", "A%6En", "%41nn", "Ann+", "B%6Fb", "Bob", "%42ob"}) {
+    SCOPED_TRACE(posted);
+    EXPECT_TRUE(reg.NameInUse(posted));
+  }
+  for (const char* posted : {"ann", "ANN", "An", "bob", "Bobb", ""}) {
+    SCOPED_TRACE(posted);
+    EXPECT_FALSE(reg.NameInUse(posted));
+  }
+  // A removed name is free again in every spelling.
+  ASSERT_TRUE(reg.RemoveRow(1, "B%6Fb"));
+  EXPECT_FALSE(reg.NameInUse("Bob"));
+  EXPECT_TRUE(reg.NameInUse("A%6En"));
 }
 
 }  // namespace

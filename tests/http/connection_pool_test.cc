@@ -458,6 +458,22 @@ TEST_F(ConnectionPoolTest, DeadlineClosesOnlyConnectionsStillWithoutARequest) {
   EXPECT_TRUE(pool_.ConnInUse(answered.index));
 }
 
+TEST_F(ConnectionPoolTest, DeadlineIgnoresChangesOfTheWallClock) {
+  const ConnHandle back = AcceptOne();
+  clock_.SetUtc(CivilTime{2024, 3, 5, 8, 3, 7, 0});  // an hour back
+  clock_.Advance(std::chrono::seconds(29));
+  pool_.CloseOverdue();
+  EXPECT_FALSE(sockets_.ClosedByProgram(back));
+  clock_.Advance(std::chrono::seconds(1));
+  pool_.CloseOverdue();
+  EXPECT_TRUE(sockets_.ClosedByProgram(back));
+
+  const ConnHandle on = AcceptOne();
+  clock_.SetUtc(CivilTime{2024, 3, 6, 8, 3, 7, 0});  // a day on
+  pool_.CloseOverdue();
+  EXPECT_FALSE(sockets_.ClosedByProgram(on));
+}
+
 TEST_F(ConnectionPoolTest, EndedStreamClosesAfterItsOutputHasGone) {
   const ConnHandle board = AcceptOne();
   pool_.RequestComplete(board);

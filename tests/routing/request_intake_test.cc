@@ -211,34 +211,78 @@ TEST_F(RouterTest, FirstExactMatchOfTheTableAnswers) {
   }
 }
 
-TEST_F(RouterTest, InputFormCarriesTheIdAndAFreshHeader) {
+constexpr char kId[] = "ABCDEFGHIJKLMNOPQRSTUVWX";
+
+TEST_F(RouterTest, InputFormCarriesOnlyAnIdShapedIdAndAFreshHeader) {
   struct Case {
-    const char* target;
-    const char* page;
+    std::string target;
+    bool written;
   };
+  const std::string kPath = "/bottom.htm?CHATUSERID=";
+  const std::string kAlmost = "ABCDEFGHIJKLMNOPQRSTUVW";  // 23 letters
   const Case kCases[] = {
-      {"/bottom.htm?CHATUSERID=XYZ", "[XYZ|XYZ]"},
-      {"/BOTTOM.HTM?x=1&chatuserid=ab&y=2", "[ab|ab]"},
-      {"/bottom.htm", "[|]"},
-      {"/bottom.htm?CHATUSERID=<CHATUSERID>", "[<CHATUSERID>|<CHATUSERID>]"},
+      {kPath + kId, true},
+      {"/BOTTOM.HTM?x=1&chatuserid=" + std::string(kId) + "&y=2", true},
+      {"/bottom.htm", false},
+      {kPath, false},
+      {kPath + "x\");alert(1);//\"><script>alert(2)</script>", false},
+      {kPath + kAlmost + "\"", false},
+      {kPath + kAlmost + "'", false},
+      {kPath + kAlmost + "\\", false},  // no browser escapes a backslash
+      {kPath + kAlmost + "<", false},
+      {kPath + kAlmost + ">", false},
+      {kPath + kAlmost + "%41", false},  // the id is never decoded
+      {kPath + kAlmost, false},
+      {kPath + kId + "Y", false},
+      {kPath + "abcdefghijklmnopqrstuvwx", false},
+      {kPath + "<CHATUSERID>", false},
   };
   int16_t index = 1;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
     const ConnHandle conn = sockets_.Open(index++);
-    router_.Route("GET " + std::string(c.target) + " HTTP/1.0\r\n\r\n", conn);
+    router_.Route("GET " + c.target + " HTTP/1.0\r\n\r\n", conn);
     ASSERT_EQ(1u, sockets_.Sends(conn).size());
-    EXPECT_EQ(WithHtmlHeader(clock_, c.page), sockets_.Sends(conn)[0]);
+    const std::string page = c.written ? "[" + std::string(kId) + "|" + kId + "]" : "[|]";
+    EXPECT_EQ(WithHtmlHeader(clock_, page), sockets_.Sends(conn)[0]);
   }
 
   // The header is built for each request, so its Date moves with the clock.
+  const std::string request = "GET " + kPath + kId + " HTTP/1.0\r\n\r\n";
   const ConnHandle earlier = sockets_.Open(index++);
-  router_.Route("GET /bottom.htm?CHATUSERID=XYZ HTTP/1.0\r\n\r\n", earlier);
+  router_.Route(request, earlier);
   clock_.Advance(std::chrono::hours(25));
   const ConnHandle later = sockets_.Open(index++);
-  router_.Route("GET /bottom.htm?CHATUSERID=XYZ HTTP/1.0\r\n\r\n", later);
-  EXPECT_EQ(WithHtmlHeader(clock_, "[XYZ|XYZ]"), sockets_.SentText(later));
+  router_.Route(request, later);
+  EXPECT_EQ(WithHtmlHeader(clock_, "[" + std::string(kId) + "|" + kId + "]"),
+            sockets_.SentText(later));
   EXPECT_NE(sockets_.SentText(earlier), sockets_.SentText(later));
+}
+
+TEST_F(RouterTest, InputFormPageHoldsTheIdInItsExitScriptAndHiddenField) {
+  LoadTemplates(clock_, &pages_, testing::TempDir() + "no-such-chat.css");
+  const std::string exit_script = "parent.location.replace(\"exit.htm?CHATUSERID=";
+  const std::string hidden_field = "<input type=\"hidden\" name=\"CHATUSERID\" value=\"";
+  struct Case {
+    std::string id;
+    std::string written;
+  };
+  const Case kCases[] = {
+      {kId, kId},
+      {"x\");alert(1);//\"><script>alert(2)</script>", ""},
+      {"ABCDEFGHIJKLMNOPQRSTUVW\\", ""},
+  };
+  int16_t index = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    const ConnHandle conn = sockets_.Open(index++);
+    router_.Route("GET /bottom.htm?CHATUSERID=" + c.id + " HTTP/1.0\r\n\r\n", conn);
+    const std::string page = sockets_.SentText(conn);
+    EXPECT_NE(std::string::npos, page.find(exit_script + c.written + "\");")) << page;
+    EXPECT_NE(std::string::npos, page.find(hidden_field + c.written + "\">")) << page;
+    EXPECT_EQ(std::string::npos, page.find("alert("));
+    EXPECT_EQ(std::string::npos, page.find("<CHATUSERID>"));
+  }
 }
 
 // ----------------------------------------------------------------- intake
