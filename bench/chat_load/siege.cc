@@ -305,6 +305,7 @@ class Siege {
   const int reloaders_n_;
   const int64_t reload_every_;
   const int flooders_n_, flood_posts_;
+  const int64_t flood_gap_;
   const std::string flood_text_;
   const long ceiling_kib_;
   const int reopen_per_tick_;
@@ -356,7 +357,8 @@ Siege::Siege(const Args& a, Loop& loop, ServerProbe& probe)
       reloaders_n_(static_cast<int>(a.Int("reloaders", 16))),
       reload_every_(a.Int("reload-ms", 2000) * kMs),
       flooders_n_(static_cast<int>(a.Int("flooders", 8))),
-      flood_posts_(static_cast<int>(a.Int("flood-posts", 3000))),
+      flood_posts_(static_cast<int>(a.Int("flood-posts", 6000))),
+      flood_gap_(a.Int("flood-gap-ms", 20) * kMs),
       flood_text_(static_cast<size_t>(a.Int("flood-chars", 60000)), '\''),
       ceiling_kib_(a.Int("rss-ceiling-mib", 1536) * 1024),
       reopen_per_tick_(static_cast<int>(std::max(1L, a.Int("reopen-per-s", 400) / 20))),
@@ -558,8 +560,10 @@ void Siege::FloodStart(int slot) {
   });
 }
 
-// One post in flight per flooder, the next as soon as it is answered. Past
-// the memory ceiling the flood waits: the run must not take the machine.
+// One post in flight per flooder, the next as soon as it is answered but at
+// most one per `flood_gap_`: a server that refuses posts at once must not
+// see the whole flood spent in its first seconds. Past the memory ceiling
+// the flood waits: the run must not take the machine.
 void Siege::FloodPost(int slot) {
   AttackUser& u = flooders_[static_cast<size_t>(slot)];
   if (stopping_ || u.posts >= flood_posts_) return;
@@ -569,15 +573,16 @@ void Siege::FloodPost(int slot) {
     return;
   }
   ++u.posts;
+  const int64_t next = NowNs() + flood_gap_;
   Fetch(
       loop_, PostRequest(u.id, flood_text_),
-      [this, slot](const std::string& answer, int64_t, int) {
+      [this, slot, next](const std::string& answer, int64_t, int) {
         if (answer.empty()) {
           ++flood_unanswered_;
         } else {
           ++flood_answered_;
         }
-        loop_.At(NowNs(), [this, slot] { FloodPost(slot); });
+        loop_.At(std::max(next, NowNs()), [this, slot] { FloodPost(slot); });
       },
       Source(u.addr));
 }
@@ -782,9 +787,9 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
               reload_exit_);
   std::printf("        users with boards (those above, reloaders, flooders): %ld logins, %ld refused\n",
               user_logins_, user_logins_refused_);
-  std::printf("        %d flooders, %zu characters a post: %ld posts (%ld unanswered), held back %ld times "
+  std::printf("        %d flooders, %zu characters a post, one at a time, at most one per %lld ms: %ld posts (%ld unanswered), held back %ld times "
               "at the %ld MiB ceiling; reading boards cut by the server: %ld\n",
-              flooders_n_, flood_text_.size(), flood_posts, flood_unanswered_, flood_held_back_,
+              flooders_n_, flood_text_.size(), static_cast<long long>(flood_gap_ / kMs), flood_posts, flood_unanswered_, flood_held_back_,
               ceiling_kib_ / 1024, reader_boards_cut_);
   std::printf("visitor: admitted %zu time(s); login %s first, %s at most%s\n", v.login_s.size(),
               Secs(v.login_s.empty() ? -1 : v.login_s.front()).c_str(), Secs(login_max).c_str(),
