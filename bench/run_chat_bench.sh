@@ -61,7 +61,11 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" -j2 parlix Varnholt >/dev/null
 client=$build/chat_load
-g++ -std=c++20 -O2 -Wall -Wextra -o "$client" "$repo"/bench/chat_load/*.cc
+# Built again only when a source is newer: on a busy machine it takes minutes.
+if [ ! -x "$client" ] ||
+  [ -n "$(find "$repo/bench/chat_load" \( -name '*.cc' -o -name '*.h' \) -newer "$client")" ]; then
+  g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$client" "$repo"/bench/chat_load/*.cc
+fi
 
 standin_pid=""
 server_pid=""

@@ -290,8 +290,8 @@ class Siege {
 
   void Launch();
   void Stop();
-  void Report(const VisitorFigures& v, const std::optional<Status>& after, bool login_page,
-              double run_s, double cpu_ms);
+  void Report(const VisitorFigures& v, const std::optional<Status>& after, double let_go_s,
+              bool login_page, double run_s, double cpu_ms);
 
   Loop& loop_;
   ServerProbe& probe_;
@@ -664,6 +664,8 @@ void Siege::Launch() {
   }
   loop_.At(t0 + ramp, [this] { Knock(); });
   DrainReopens();
+  // Status reports from the end of the ramp on: one before shows an empty room.
+  next_status_ = t0 + 2 * ramp;
   Sample();
 }
 
@@ -698,8 +700,21 @@ int Siege::Run() {
 
   for (uint64_t id : conns_)
     if (Conn* c = loop_.Find(id)) loop_.Close(c, false);
-  loop_.RunFor(2 * kSec);
-  const std::optional<Status> after = AskStatus(loop_, probe_, status_wait_);
+  // Reports until one shows every connection let go (ten thousand closes
+  // take the server a while), or until the wait is over.
+  const int64_t t_closed = NowNs();
+  std::optional<Status> after;
+  double let_go_s = -1;
+  while (NowNs() < t_closed + status_wait_) {
+    std::optional<Status> s = AskStatus(loop_, probe_, t_closed + status_wait_ - NowNs());
+    if (!s) break;
+    after = s;
+    if (s->conns == 0) {
+      let_go_s = Ms(NowNs() - t_closed) / 1000;
+      break;
+    }
+    loop_.RunFor(200 * kMs);
+  }
   bool login_page = false, answered = false;
   Fetch(loop_, "GET / HTTP/1.0\r\n\r\n", [&](const std::string& a, int64_t, int) {
     login_page = IsLoginPage(a);
@@ -707,7 +722,7 @@ int Siege::Run() {
   });
   loop_.RunUntil([&] { return answered; }, NowNs() + 5 * kSec);
 
-  Report(figures, after, login_page, run_s, cpu_ms);
+  Report(figures, after, let_go_s, login_page, run_s, cpu_ms);
   return 0;
 }
 
@@ -717,8 +732,8 @@ std::string Secs(double s) {
   return s < 0 ? std::string("-") : std::string(buf);
 }
 
-void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, bool login_page,
-                   double run_s, double cpu_ms) {
+void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, double let_go_s,
+                   bool login_page, double run_s, double cpu_ms) {
   const long hwm = probe_.ProcKiB("VmHWM");
   const double login_max = v.login_s.empty() ? -1 : *std::max_element(v.login_s.begin(), v.login_s.end());
   const double line_p50 = Percentile(v.line_s, 50), line_p99 = Percentile(v.line_s, 99);
@@ -758,6 +773,7 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
   Result("server_cpu_pct_of_a_core", cpu_ms / 10 / run_s);
   Result("client_cpu_s", client_cpu_ms_ / 1000);
   Result("status_after_answered", after ? 1 : 0);
+  Result("connections_let_go_after_s", let_go_s);
   Result("status_after_consistent", after && after->consistent ? 1 : 0);
   Result("login_page_after", login_page ? 1 : 0);
 
@@ -821,9 +837,12 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
               static_cast<double>(pending_max_) / (1 << 20));
   if (after) {
     std::printf("status afterwards: %s (rows %ld, OnlineList %ld, slots %ld, open boards %ld, connections "
-                "%ld); login page %s\n",
+                "%ld, %s); login page %s\n",
                 after->consistent ? "consistent" : "NOT CONSISTENT", after->rows, after->online,
-                after->slots, after->streams, after->conns, login_page ? "served" : "NOT SERVED");
+                after->slots, after->streams, after->conns,
+                let_go_s >= 0 ? ("every connection let go " + Secs(let_go_s) + " after the attackers closed").c_str()
+                              : "not every connection let go yet",
+                login_page ? "served" : "NOT SERVED");
   } else {
     std::printf("status afterwards: NO REPORT within %lld s; login page %s\n",
                 static_cast<long long>(status_wait_ / kSec), login_page ? "served" : "NOT SERVED");
