@@ -220,8 +220,8 @@ for section in "${sections[@]}"; do
       ;;
     siege)
       for pause in ${SIEGE_PAUSES:-50 0}; do
-        # At the default pause a message takes 100 ms per open board: the
-        # issue's own trial there had 40 boards that never read, not 320.
+        # At the default pause a message takes 100 ms per open board: 320
+        # boards that never read would make one message take half a minute.
         noread=320
         [ "$pause" -gt 0 ] && noread=40
         # The picture that is asked for and never read: 2 MiB, sparse.
