@@ -25,13 +25,19 @@
 #             After each: process up, login page served, registry consistent.
 #   chatload  --pause-ms=0: 200 boards, 20 users posting every 300 ms for 60 s,
 #             boards closed and reopened at random, resets mid-delivery.
+#   siege     every attack above at once from 60 addresses for 2 minutes, at
+#             the default pause (40 boards that never read) and at
+#             --pause-ms=0 (320), while a visitor from another address logs in
+#             and posts every 5 s; a summary block per pause with each goal
+#             met or missed. Not part of "all"; about 6 minutes.
 #
 # Each run starts its own stand-in Varnholt and its own server in a temporary
 # directory, asks the server for its status (SIGUSR1) at the end and stops
 # everything it started. Medians over the repetitions are printed at the end.
 #
 # Environment: BUILD_DIR (default build-bench), REPS (3, deliver), REPS_CAPACITY
-# (2), REPS_CHAT (2), PORT_BASE (a free port from 24000 on is chosen), LOG_DIR.
+# (2), REPS_CHAT (2), PORT_BASE (a free port from 24000 on is chosen), LOG_DIR,
+# SIEGE_SECONDS (120), SIEGE_PAUSES (the pauses to besiege: "50 0").
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,7 +61,11 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" -j2 parlix Varnholt >/dev/null
 client=$build/chat_load
-g++ -std=c++20 -O2 -Wall -Wextra -o "$client" "$repo"/bench/chat_load/*.cc
+# Built again only when a source is newer: on a busy machine it takes minutes.
+if [ ! -x "$client" ] ||
+  [ -n "$(find "$repo/bench/chat_load" \( -name '*.cc' -o -name '*.h' \) -newer "$client")" ]; then
+  g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$client" "$repo"/bench/chat_load/*.cc
+fi
 
 standin_pid=""
 server_pid=""
@@ -206,6 +216,25 @@ for section in "${sections[@]}"; do
         run_client chatload "$rep" chatload --boards=200 --posters=20 --interval-ms=300 \
           --seconds=60 --seed="$rep"
         stop_server
+      done
+      ;;
+    siege)
+      for pause in ${SIEGE_PAUSES:-50 0}; do
+        # At the default pause a message takes 100 ms per open board: 320
+        # boards that never read would make one message take half a minute.
+        noread=320
+        [ "$pause" -gt 0 ] && noread=40
+        # The picture that is asked for and never read: 2 MiB, sparse.
+        start_server "$pause" 'truncate -s 2M siege.gif'
+        run_client "siege_pause$pause" 1 siege --pause-ms="$pause" \
+          --seconds="${SIEGE_SECONDS:-120}" --noread-boards="$noread"
+        cp "$log_dir/client.out" "$log_dir/siege-pause$pause.out"
+        stop_server
+      done
+      echo
+      echo "== siege summaries (logs in $log_dir)"
+      for pause in ${SIEGE_PAUSES:-50 0}; do
+        sed -n '/^== siege summary/,/^== end of siege summary/p' "$log_dir/siege-pause$pause.out"
       done
       ;;
     *)

@@ -29,6 +29,7 @@ Conn* Loop::Open(std::string request, int rcvbuf, uint32_t source) {
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (segment_size_ > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment_size_, sizeof segment_size_);
   BindSource(fd, source != 0 ? source : NextSource());
   auto c = std::make_unique<Conn>();
   c->id = next_id_++;
@@ -77,6 +78,11 @@ void Loop::Write(Conn* c, std::string_view bytes) {
     if (!FlushOut(c)) return;
     SetInterest(c);
   }
+}
+
+void Loop::StopReading(Conn* c) {
+  c->reading = false;
+  if (c->connected) SetInterest(c);
 }
 
 void Loop::Close(Conn* c, bool reset) {
@@ -163,11 +169,13 @@ void Loop::OnEvent(Conn* c, uint32_t ev) {
   }
   if (c->reading) {
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) HandleRead(c);
-  } else if (ev & (EPOLLERR | EPOLLHUP)) {
+  } else if (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+    // The server's end, seen without reading. Left alone, a hang-up stays
+    // ready and every later wait would return at once.
     int e = 0;
     socklen_t len = sizeof e;
     getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &e, &len);
-    End(c, e != 0 ? e : ECONNRESET);
+    End(c, e != 0 ? e : (ev & (EPOLLERR | EPOLLHUP)) ? ECONNRESET : 0);
   }
 }
 
@@ -234,6 +242,7 @@ void Loop::HandleRead(Conn* c) {
           Close(c, k == Keep::kReset);
           return;
         }
+        if (!c->reading) return;  // it stopped reading just now
       }
       continue;
     }

@@ -71,6 +71,9 @@ class Loop {
   Conn* OpenBoard(const std::string& id, BoardRec* rec, int rcvbuf = 0, uint32_t source = 0);
   Conn* Find(uint64_t id);
   void Write(Conn* c, std::string_view bytes);
+  // From now on nothing more is read from `c`: its data piles up in the
+  // kernel and then in the server, as behind a client that stopped reading.
+  void StopReading(Conn* c);
   // Ends a connection from this side, without callbacks. With `reset` the
   // kernel sends a reset instead of an orderly close.
   void Close(Conn* c, bool reset);
@@ -82,6 +85,11 @@ class Loop {
   void RunFor(int64_t ns);
 
   size_t Live() const { return conns_.size(); }
+  // The segment size later connections announce (0: loopback's own, 64 KB).
+  // With an internet-sized one (1460) the server's kernel holds about 90 KiB
+  // for a client that stops reading instead of megabytes, so the server
+  // itself keeps what the client leaves unread, as it would on the internet.
+  void SetSegmentSize(int bytes) { segment_size_ = bytes; }
 
   // 127.1.0.1 upward, 65534 addresses in turn; addresses from 127.2.0.0 on
   // are left for the runs that choose their own.
@@ -125,6 +133,7 @@ class Loop {
   int port_;
   int ep_;
   uint32_t next_source_ = 0;
+  int segment_size_ = 0;
   uint64_t next_id_ = 1;
   uint64_t timer_seq_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;

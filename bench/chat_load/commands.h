@@ -36,6 +36,8 @@ int CmdFillRoom(const Args& a, Loop& loop, ServerProbe& probe);
 int CmdOutputBudget(const Args& a, Loop& loop, ServerProbe& probe);
 // chatload.cc: many boards and posters for a while, with churn and resets.
 int CmdChatLoad(const Args& a, Loop& loop, ServerProbe& probe);
+// siege.cc: every attack at once for minutes, and a visitor meanwhile.
+int CmdSiege(const Args& a, Loop& loop, ServerProbe& probe);
 // check.cc: the health check alone.
 int CmdCheck(const Args& a, Loop& loop, ServerProbe& probe);
 

@@ -20,6 +20,8 @@
 //   bigfragment     boards that read, and one fragment over the output cap.
 //   stall           one request whose handling grows with its length squared.
 //   chatload        boards, posters, boards closed and reopened, resets.
+//   siege           every attack at once from many addresses for minutes,
+//                   while a visitor logs in, opens its board and posts.
 //   check           process alive, login page served, registry consistent.
 //   sendfloor       no server: the system calls of one delivery at
 //                   --pause-ms=0, timed alone, as the machine's floor.
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
                  "usage: chat_load COMMAND --port=N [--pid=PID --status-file=PATH] [options]\n"
                  "commands: deliver capacity slowloris pendingcap garbage resetfile "
                  "resetbroadcast noreader chatload check idleflood heldrequests halfclose "
-                 "bigmessage boards longnames fillroom outputbudget\n");
+                 "bigmessage boards longnames fillroom outputbudget siege\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
       {"halfclose", CmdHalfClose},   {"bigmessage", CmdBigMessage},
       {"boards", CmdBoards},         {"longnames", CmdLongNames},
       {"fillroom", CmdFillRoom},     {"outputbudget", CmdOutputBudget},
+      {"siege", CmdSiege},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) {

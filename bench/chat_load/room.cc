@@ -105,8 +105,9 @@ bool OpenAllBoards(Loop& loop, std::vector<User>& users, std::vector<std::unique
                      [](const User& u) { return u.rec != nullptr && u.rec->t_page != 0; });
 }
 
-void Fetch(Loop& loop, std::string request, std::function<void(const std::string&, int64_t, int)> done) {
-  Conn* c = loop.Open(std::move(request));
+void Fetch(Loop& loop, std::string request, std::function<void(const std::string&, int64_t, int)> done,
+           uint32_t source) {
+  Conn* c = loop.Open(std::move(request), 0, source);
   const int64_t t0 = NowNs();
   c->on_end = [done, t0](Conn& conn) { done(conn.in, NowNs() - t0, conn.err); };
 }

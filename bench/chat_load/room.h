@@ -46,8 +46,11 @@ Conn* OpenUserBoard(Loop& loop, std::vector<User>& users,
 // Opens every user's board; true when every page arrived in time.
 bool OpenAllBoards(Loop& loop, std::vector<User>& users, std::vector<std::unique_ptr<BoardRec>>& recs,
                    int width, int64_t deadline);
-// One plain request; `done` gets the whole answer (empty if none) and the latency.
-void Fetch(Loop& loop, std::string request, std::function<void(const std::string&, int64_t, int)> done);
+// One plain request; `done` gets the whole answer (empty if none), the
+// latency and the errno that ended it (0 for an orderly end). `source` as
+// for Loop::Open.
+void Fetch(Loop& loop, std::string request, std::function<void(const std::string&, int64_t, int)> done,
+           uint32_t source = 0);
 // Leaves the room tidy for the next run on the same server: boards are
 // closed first, so the exits that follow have no board to tell.
 void LeaveAll(Loop& loop, std::vector<User>& users);
