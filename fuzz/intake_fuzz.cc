@@ -178,10 +178,15 @@ class Server {
     }
   }
 
+  // Each step is one turn of the loop: what a handler inside it left for the
+  // end of the turn (the queued broadcasts) runs now, as the loop runs it.
+  void EndTurn() { pump_.EndTurn(); }
+
   // Every client goes away: then one tick of the session timer removes
   // every user, and the pool frees every index.
   void CheckEveryoneCanLeave() {
     pump_.PumpWaiting();  // runs whatever is still queued; nothing queues more
+    pump_.EndTurn();      // and the broadcasts it left for the end of the turn
     for (const ConnHandle& c : conns_) pool_.OnClose(c);
     clock_.Advance(std::chrono::seconds(31));
     room_.SessionTick();
@@ -341,6 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto server = std::make_unique<Server>();
   for (size_t i = 0; i < steps.size(); ++i) {
     server->Run(steps[i].first, steps[i].second);
+    server->EndTurn();
     server->CheckInvariants(i + 1 == steps.size());
   }
   server->CheckEveryoneCanLeave();
