@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/conn_handle.h"
+#include "platform/ip_address.h"
 
 namespace parlix {
 
@@ -35,10 +37,12 @@ class SocketArray {
   virtual ~SocketArray() = default;
 
   // Listener (element 0).
-  [[nodiscard]] virtual bool Listen(int port) = 0;  // bind and listen on all interfaces
+  // Binds and listens on `port` of `address`, or of every interface when
+  // there is none.
+  [[nodiscard]] virtual bool Listen(int port, const std::optional<IpAddress>& address) = 0;
   virtual SocketState ListenerState() const = 0;
   virtual void CloseListener() = 0;
-  [[nodiscard]] virtual bool Relisten() = 0;  // listen again on the port it had
+  [[nodiscard]] virtual bool Relisten() = 0;  // listen again on the address and port it had
 
   // Accepts the waiting client into element `index` (1..kMaxConn, free).
   // Returns a null handle when nothing was waiting or accepting failed.
