@@ -63,6 +63,9 @@ class ChatRoom final : public ChatRoutes {
   // How many registered users one client address may have whose board has
   // not opened yet (0: no limit); a login past it gets the room-full page.
   void SetMaxNewUsersPerAddress(int limit) { max_new_users_per_address_ = limit; }
+  // A new pause length (0..50 ms); a broadcast under way takes it from its
+  // next pause on.
+  void SetPauseMs(int pause_ms) { pause_ms_ = pause_ms; }
 
   // Routes.
   void EnterRoom(std::string_view request, ConnHandle conn) override;
@@ -153,7 +156,7 @@ class ChatRoom final : public ChatRoutes {
   EventPump& pump_;
   Clock& clock_;
   const Pages& pages_;
-  const int pause_ms_;
+  int pause_ms_;
   SessionRegistry registry_;
   MessageHistory history_;
   int max_new_users_per_address_ = 16;
