@@ -37,10 +37,15 @@ bool IsWholeNumberText(std::string_view text) {
   return true;
 }
 
-// The settings file read line by line: CR LF or a lone CR ends a line, a
-// lone LF does not; "key=value" with the key lower-cased and not trimmed.
+// The port as the settings file sets it, read independently: CR LF, a lone
+// CR or a lone LF ends a line; blank lines and lines starting with "#" or
+// ";" (after blanks) are comments; "key=value" with the key lower-cased and
+// not trimmed; an editor's UTF-8 mark before the first line is not read.
 std::string ReferencePortText(std::string_view contents, std::string port_text) {
+  if (contents.starts_with("\xEF\xBB\xBF")) contents.remove_prefix(3);
   auto apply = [&port_text](std::string_view line) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#' || line[first] == ';') return;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
     std::string key(line.substr(0, eq));
@@ -52,24 +57,51 @@ std::string ReferencePortText(std::string_view contents, std::string port_text) 
   };
   std::string line;
   for (size_t i = 0; i < contents.size(); ++i) {
-    if (contents[i] != '\r') {
+    if (contents[i] != '\r' && contents[i] != '\n') {
       line += contents[i];
       continue;
     }
     apply(line);
     line.clear();
-    if (i + 1 < contents.size() && contents[i + 1] == '\n') ++i;
+    if (contents[i] == '\r' && i + 1 < contents.size() && contents[i + 1] == '\n') ++i;
   }
   apply(line);
   return port_text;
 }
 
+// Nothing that could end the include script's string or element.
+bool SafeInScript(std::string_view url) {
+  for (const char ch : url) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\')
+      return false;
+  }
+  return true;
+}
+
 void CheckConfig(std::string_view text) {
-  const std::string port = PortTextFromConfig(text, "90");
-  Require(IsWholeNumberText(port), "the port text is a whole number in decimal");
-  Require(port == ReferencePortText(text, "90"), "config.ini lines apply in order");
-  const std::string with_last = std::string(text) + "\r\nPortNum=81";
-  Require(PortTextFromConfig(with_last, "90") == "81", "a last good portnum line wins");
+  const ConfigReading r = ParseConfig(text);
+  const Settings& s = r.settings;
+  Require(IsWholeNumberText(s.port_text), "the port text is a whole number in decimal");
+  Require(s.port_text == ReferencePortText(text, "90"), "config.ini lines apply in order");
+  Require(s.pause_ms >= 0 && s.pause_ms <= 50, "the pause lies from 0 to 50");
+  Require(s.limits.max_conn_per_address >= 0 && s.limits.max_new_users_per_address >= 0 &&
+              s.limits.post_burst >= 1,
+          "the counts are in range");
+  Require(std::isfinite(s.limits.post_rate) && s.limits.post_rate >= 0, "the rate is a rate");
+  Require(SafeInScript(s.public_url), "the public URL cannot break out of the include script");
+
+  const std::string printed = SettingsText(s);
+  Require(SettingsText(ParseConfig(printed).settings) == printed,
+          "printed settings read back to the same");
+  Require(ParseConfig(std::string(text) + "\nPortNum=81").settings.port_text == "81",
+          "a last good portnum line wins");
+
+  Settings with_port = s;
+  with_port.port_text = "8080";
+  Require(SettingsText(ParseConfig(WithPortLine(text, "8080")).settings) ==
+              SettingsText(with_port),
+          "setting the port changes the port and nothing else");
 }
 
 void CheckWholeNumber(std::string_view text) {

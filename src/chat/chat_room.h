@@ -93,6 +93,10 @@ class ChatRoom final : public ChatRoutes {
   };
   void SetLineQueueBounds(const LineQueueBounds& bounds) { queue_bounds_ = bounds; }
 
+  // A new pause length (0..50 ms); a broadcast under way takes it from its
+  // next pause on.
+  void SetPauseMs(int pause_ms) { pause_ms_ = pause_ms; }
+
   // Routes.
   void EnterRoom(std::string_view request, ConnHandle conn) override;
   void OpenBoardStream(std::string_view target, ConnHandle conn) override;
@@ -215,7 +219,7 @@ class ChatRoom final : public ChatRoutes {
   EventPump& pump_;
   Clock& clock_;
   const Pages& pages_;
-  const int pause_ms_;
+  int pause_ms_;
   SessionRegistry registry_;
   MessageHistory history_;
   int max_new_users_per_address_ = 16;

@@ -24,7 +24,8 @@ void LoadTemplates(const Clock& clock, Pages* pages, const std::string& css_path
   pages->FramesetTemplate = Template(kFramesetTemplate);
   pages->ExitResponse = WithHtmlHeader(clock, LoadTemplate(kExitTemplate));
   pages->SubmitReply = WithHtmlHeader(clock, LoadTemplate(kEmptyPageTemplate));
-  pages->NotFoundResponse = WithHtmlHeader(clock, LoadTemplate(kNotFoundTemplate));
+  const std::string_view not_found = LoadTemplate(kNotFoundTemplate);
+  pages->NotFoundResponse = NotFoundHeader(clock, AnsiLength(not_found)) + std::string(not_found);
   pages->RoomFullResponse = WithHtmlHeader(clock, LoadTemplate(kRoomFullTemplate));
   ApplyLanguage(&pages->NameUsedResponse);
   pages->LoginResponse = WithHtmlHeader(clock, LoadTemplate(kLoginTemplate));

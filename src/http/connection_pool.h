@@ -58,6 +58,9 @@ class ConnectionPool final : public SocketEvents {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   void SetObserver(ConnectionObserver* observer) { observer_ = observer; }
+  // New limits, for the connections accepted and the deadlines checked from
+  // now on; connections already open stay.
+  void SetLimits(const SafetyLimits& limits) { limits_ = limits; }
 
   bool ConnInUse(int16_t index) const { return InRange(index) && conn_in_use_[index]; }
   bool ConnIsStream(int16_t index) const { return InRange(index) && conn_is_stream_[index]; }

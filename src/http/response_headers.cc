@@ -10,13 +10,13 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-constexpr char kStatusAndServer[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Server: Chat Room for Varnholt\r\n";
+constexpr char kOk[] = "HTTP/1.0 200 OK\r\n";
+constexpr char kNotFound[] = "HTTP/1.0 404 Not Found\r\n";
 
-// The first three lines every layout shares.
-std::string Preamble(const Clock& clock) {
-  std::string header = kStatusAndServer;
+// The first three lines every layout shares: the status, the server, the date.
+std::string Preamble(const Clock& clock, const char* status = kOk) {
+  std::string header = status;
+  header += "Server: Chat Room for Varnholt\r\n";
   header += "Date: ";
   header += HttpDate(clock.UtcNow());
   header += "\r\n";
@@ -49,6 +49,11 @@ std::string HttpDate(const CivilTime& utc) {
 std::string HtmlHeader(const Clock& clock, int32_t length) {
   return Preamble(clock) + "Content-Type: text/html\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n";
+}
+
+std::string NotFoundHeader(const Clock& clock, int32_t length) {
+  return Preamble(clock, kNotFound) + "Content-Type: text/html\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
 }
 
 std::string StreamHeader(const Clock& clock) {

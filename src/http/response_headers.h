@@ -16,6 +16,10 @@ namespace parlix {
 std::string HttpDate(const CivilTime& utc);
 
 std::string HtmlHeader(const Clock& clock, int32_t length);
+// HtmlHeader's layout with the status "404 Not Found", for the page that
+// answers a path with nothing behind it: caches, crawlers and monitors must
+// not take it for the page asked for.
+std::string NotFoundHeader(const Clock& clock, int32_t length);
 // The board stream's header: no Content-Length, the response never ends.
 std::string StreamHeader(const Clock& clock);
 std::string CssHeader(const Clock& clock, int32_t length);

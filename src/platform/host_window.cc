@@ -1,17 +1,30 @@
 #include "platform/host_window.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 namespace parlix {
 namespace {
 
+// What the file holds, as far as it could be read. A process that ends
+// while it is looked at fails the read (ESRCH); that is no reason to stop,
+// so no stream that could throw is used here.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string contents;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    contents.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return contents;
 }
 
 bool AllDigits(const char* s) {

@@ -38,10 +38,12 @@ class SocketArray {
   virtual ~SocketArray() = default;
 
   // Listener (element 0).
-  [[nodiscard]] virtual bool Listen(int port) = 0;  // bind and listen on all interfaces
+  // Binds and listens on `port` of `address`, or of every interface when
+  // there is none.
+  [[nodiscard]] virtual bool Listen(int port, const std::optional<IpAddress>& address) = 0;
   virtual SocketState ListenerState() const = 0;
   virtual void CloseListener() = 0;
-  [[nodiscard]] virtual bool Relisten() = 0;  // listen again on the port it had
+  [[nodiscard]] virtual bool Relisten() = 0;  // listen again on the address and port it had
 
   // Accepts the waiting client (the one WaitingClient holds, if any) into
   // element `index` (1..kMaxConn, free). Returns a null handle when nothing

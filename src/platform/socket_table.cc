@@ -57,59 +57,89 @@ SocketTable::~SocketTable() {
   loop_.SetIoHandler(nullptr);
 }
 
-bool SocketTable::OpenListener() {
-  if (listen_port_ < 0 || listen_port_ > 65535) return false;
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket bound to `port` of `address`, or of every interface: then one
+// IPv6 socket that takes IPv4 clients as mapped addresses, or a plain IPv4
+// one where the machine has no IPv6. -1 with errno set on failure.
+int BoundSocket(int port, const std::optional<IpAddress>& address) {
   const int one = 1;
   const int zero = 0;
-  if (fd >= 0) {
+  const bool v4 = address && address->family == 4;
+  int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const bool v6 = fd >= 0 && !v4;
+  if (fd < 0) {
+    if (address) return -1;  // an IPv6 address on a machine without IPv6
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+  }
+  // A restart must not wait for TIME_WAIT; a live listener still blocks the port.
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int bound = -1;
+  if (v6) {
     // IPv4 clients arrive as mapped addresses on the same socket.
     (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    // A restart must not wait for TIME_WAIT; a live listener still blocks the port.
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(static_cast<uint16_t>(listen_port_));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return false;
-    }
+    if (address) std::memcpy(addr.sin6_addr.s6_addr, address->bytes.data(), 16);
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } else {
-    // No IPv6 on this machine.
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(listen_port_));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return false;
-    }
+    if (address) std::memcpy(&addr.sin_addr.s_addr, address->bytes.data(), 4);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (bound != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool SocketTable::OpenListener() {
+  if (listen_port_ < 0 || listen_port_ > 65535) {
+    listen_error_ = EINVAL;
+    return false;
+  }
+  const int fd = BoundSocket(listen_port_, listen_address_);
+  if (fd < 0) {
+    listen_error_ = errno;
+    return false;
   }
   // Pushed fragments are small and must not wait for the next one; accepted
   // sockets inherit the option, which saves a call per connection.
+  const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (listen(fd, SOMAXCONN) != 0) {
+    listen_error_ = errno;
     close(fd);
     return false;
   }
   listener_generation_ = next_generation_++;
   if (next_generation_ == 0) next_generation_ = 1;
   if (!loop_.poller().Add(fd, Key(0, listener_generation_), true, false)) {
+    listen_error_ = errno;
     close(fd);
     return false;
   }
   listen_fd_ = fd;
+  listen_error_ = 0;
   listener_state_ = SocketState::kListening;
   return true;
 }
 
-bool SocketTable::Listen(int port) {
+bool SocketTable::Listen(int port, const std::optional<IpAddress>& address) {
   CloseListener();
   listen_port_ = port;
+  listen_address_ = address;
   if (!OpenListener()) return false;
   // Listening again after a failure must take the same port, also when the
   // kernel chose it.

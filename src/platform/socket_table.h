@@ -15,7 +15,8 @@ namespace parlix {
 
 // The real socket control array over non-blocking TCP sockets. The listener
 // is one IPv6 socket that also takes IPv4 (plain IPv4 where the machine has
-// no IPv6). It raises its events through the loop it was given.
+// no IPv6), or, given an address, a socket of that address's family bound to
+// it. It raises its events through the loop it was given.
 //
 // Output. SendData queues its bytes; the queued output of every connection
 // is written once per turn of the loop (after the turn's readiness has been
@@ -64,7 +65,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     output_budget_ = total;
   }
 
-  bool Listen(int port) override;
+  bool Listen(int port, const std::optional<IpAddress>& address = std::nullopt) override;
   SocketState ListenerState() const override { return listener_state_; }
   void CloseListener() override;
   bool Relisten() override;
@@ -90,6 +91,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
 
   // The port the listener is bound to (useful when it was asked for 0 in tests).
   int BoundPort() const;
+  // The errno of the step that made the last Listen or Relisten fail.
+  int ListenError() const { return listen_error_; }
   // Diagnostics: open connections and bytes queued for output.
   size_t OpenConnections() const;
   size_t PendingOutputBytes() const;
@@ -183,6 +186,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   uint32_t next_generation_ = 1;
   int listen_fd_ = -1;
   int listen_port_ = 0;
+  std::optional<IpAddress> listen_address_;
+  int listen_error_ = 0;
   uint32_t listener_generation_ = 0;
   SocketState listener_state_ = SocketState::kClosed;
   bool accept_waiting_ = false;

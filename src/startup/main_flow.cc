@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "platform/app_dir.h"
 #include "platform/clock.h"
 #include "platform/host_window.h"
+#include "platform/log.h"
 #include "platform/message_box.h"
+#include "platform/service_notify.h"
+#include "platform/system_reason.h"
 #include "startup/about_box.h"
 #include "startup/config_file.h"
 #include "startup/include_file.h"
@@ -22,11 +26,13 @@
 namespace parlix {
 namespace {
 
-// Set by SIGUSR1 and read by the loop after each turn. A signal handler can
-// reach nothing else, so this one flag lives at file scope.
+// Set by SIGUSR1 and SIGHUP and read by the loop. A signal handler can
+// reach nothing else, so these two flags live at file scope.
 volatile sig_atomic_t g_status_requested = 0;
+volatile sig_atomic_t g_reload_requested = 0;
 
 void OnStatusSignal(int) { g_status_requested = 1; }
+void OnReloadSignal(int) { g_reload_requested = 1; }
 void OnStopSignal(int) { _exit(0); }
 
 void InstallSignals() {
@@ -38,6 +44,8 @@ void InstallSignals() {
   sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = OnStatusSignal;
   sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = OnReloadSignal;
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 // 10000 connections need more descriptors than the usual soft limit.
@@ -77,28 +85,92 @@ bool HasFlag(const std::vector<std::string>& args, std::string_view flag) {
   return false;
 }
 
+std::string ListenPlace(const std::optional<IpAddress>& address) {
+  return address ? IpAddressText(*address) : "every interface";
+}
+
+// The line that says the server is up and what it runs with.
+std::string StartLine(const Settings& settings, bool pause_from_command_line,
+                      const std::string& config_path, bool config_found,
+                      const std::string& include_path) {
+  return std::string(kVersionText) + " listening on port " + settings.port_text + " of " +
+         ListenPlace(settings.listen_address) + "; limits " + LimitsText(settings.limits) +
+         "; pause " + std::to_string(settings.pause_ms) + " ms" +
+         (pause_from_command_line ? " (--pause-ms)" : "") + "; config " + config_path +
+         (config_found ? "" : " (none: the defaults)") + "; include " + include_path +
+         (settings.public_url.empty() ? "" : " linking to " + settings.public_url);
+}
+
+// Why listening failed, beside the fixed start-failure message.
+std::string ListenFailureLine(const Settings& settings, std::optional<int32_t> port, int error) {
+  if (!port || *port < 1 || *port > 65535)
+    return "cannot listen on port " + settings.port_text + ": a port is a whole number from 1 to 65535";
+  return "cannot listen on port " + settings.port_text + " of " +
+         ListenPlace(settings.listen_address) + " " + SystemReason(error);
+}
+
+// --check-config: the reader the server uses, its settings on standard
+// output, every line it passes over on standard error.
+int CheckConfig(const std::string& config_path, Logger& log) {
+  const ConfigReading config = ReadConfig(config_path);
+  for (const std::string& warning : config.warnings) log.Warning(warning);
+  WriteAll(1, "# " + config_path + (config.found ? "" : " does not exist: the defaults") + "\n" +
+                  SettingsText(config.settings));
+  if (config.unusable) {
+    log.Error(config_path + " holds values that cannot be used (see above)");
+    return 1;
+  }
+  return 0;
+}
+
+// SIGHUP: the limits and the pause are read again and take effect at once;
+// the address, port and link are bound at start and stay until a restart.
+// A file with an unusable value changes nothing, so a typo cannot lift a
+// limit from a running server.
+void Reload(const std::string& config_path, bool pause_from_command_line, Logger& log,
+            Settings* running, Server& server) {
+  const ConfigReading config = ReadConfig(config_path);
+  for (const std::string& warning : config.warnings) log.Warning(warning);
+  if (config.unusable) {
+    log.Warning("config.ini re-read: it holds values that cannot be used (see above), so the "
+                "running settings stay as they were");
+    return;
+  }
+  for (const ReloadNote& note : ReloadNotes(*running, config.settings, pause_from_command_line))
+    log.Write(note.level, note.text);
+  running->limits = config.settings.limits;
+  if (!pause_from_command_line) running->pause_ms = config.settings.pause_ms;
+  server.Reconfigure(running->limits, running->pause_ms);
+}
+
 }  // namespace
 
-std::string UsageText(const std::string& app_dir, const std::string& work_dir) {
-  return "Usage: parlix [/About | /Config | --pause-ms=N | --help | --version]\n"
+std::string UsageText(const std::string& app_dir, const std::string& work_dir,
+                      const std::string& include_dir) {
+  return "Usage: parlix [/About | /Config | --pause-ms=N | --check-config | --help | --version]\n"
          "\n"
          "The chat room for the Varnholt web server. It starts only while a process\n"
          "named Varnholt (or \"Varnholt - NT Service\") runs; otherwise it shows the\n"
-         "About box and exits.\n"
+         "About box and exits (under a service manager it exits with 75 instead).\n"
          "\n"
-         "  (no switch)    run the chat server on the configured port (default 90)\n"
-         "  /About         show the About box\n"
-         "  /Config        the port settings dialog; without a terminal each input\n"
-         "                 line replaces the port and end of input saves it\n"
-         "  --pause-ms=N   pause N ms (0 to 50, default 50) between the pieces of a\n"
-         "                 broadcast sent to each open board\n"
-         "  --help         show this text\n"
-         "  --version      show the version\n"
+         "  (no switch)     run the chat server on the configured port (default 90)\n"
+         "  /About          show the About box\n"
+         "  /Config         the port settings dialog; without a terminal each input\n"
+         "                  line replaces the port and end of input saves it\n"
+         "  --pause-ms=N    pause N ms (0 to 50, default 50) between the pieces of a\n"
+         "                  broadcast sent to each open board; wins over PauseMs=\n"
+         "  --check-config  read config.ini, print the settings it gives and every\n"
+         "                  line it passes over, and exit\n"
+         "  --help          show this text\n"
+         "  --version       show the version\n"
          "\n"
          "Files:\n"
          "  " + app_dir + "config.ini\n"
-         "      the port, as a line PortNum=N; read at start, written by /Config\n"
-         "  " + app_dir + "include.vhp\n"
+         "      the settings, one Key=value a line: PortNum, ListenAddress, PublicUrl,\n"
+         "      MaxConnPerAddress, MaxNewUsersPerAddress, PostBurst, PostRate,\n"
+         "      TrustedProxies, PauseMs; read at start, the limits and the pause again\n"
+         "      on SIGHUP; /Config sets its port line\n"
+         "  " + include_dir + "include.vhp\n"
          "      the host's link to the chat room, written at every server start\n"
          "  " + work_dir + "chat.css\n"
          "      replaces the built-in style sheet; read at start\n"
@@ -106,12 +178,18 @@ std::string UsageText(const std::string& app_dir, const std::string& work_dir) {
          "      pictures and sounds (.gif .jpg .jpeg .bmp .mid .wav .mp3), served\n"
          "      by their path below this directory\n"
          "\n"
+         "Signals: SIGHUP re-reads config.ini; SIGUSR1 writes a status report;\n"
+         "SIGTERM and SIGINT stop the server.\n"
+         "\n"
          "Exit status:\n"
-         "  0  the About box, the settings dialog, --help, --version, or stopped by\n"
-         "     SIGTERM or SIGINT\n"
-         "  1  the server could not start (port in use or outside 1 to 65535), or a\n"
-         "     non-interactive /Config could not save config.ini\n"
-         "  2  a bad --pause-ms value\n";
+         "  0   the About box, the settings dialog, --help, --version, a usable\n"
+         "      config.ini for --check-config, or stopped by SIGTERM or SIGINT\n"
+         "  1   the server could not start (port in use or outside 1 to 65535), a\n"
+         "      non-interactive /Config could not save config.ini, or --check-config\n"
+         "      found a value that cannot be used\n"
+         "  2   a bad --pause-ms value\n"
+         "  75  no Varnholt process ran and $NOTIFY_SOCKET was set: a service manager\n"
+         "      is to try again later\n";
 }
 
 std::string StartFailureMessage(const std::string& port_text) {
@@ -126,56 +204,86 @@ std::string StartFailureMessage(const std::string& port_text) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  // Answered before the host check: usage and version are asked for on
-  // machines where no host runs, and neither starts anything.
+  const std::string app_dir = AppDir();
+  const std::string config_path = app_dir + "config.ini";
+  const std::string include_dir = IncludeFileDirectory(app_dir, std::getenv("STATE_DIRECTORY"));
+  // Answered before the host check: usage, version and the settings check
+  // are asked for on machines where no host runs, and none starts anything.
   if (HasFlag(args, "--help")) {
     char cwd[PATH_MAX];
     std::string work_dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
     if (work_dir.back() != '/') work_dir += '/';
-    WriteAll(1, UsageText(AppDir(), work_dir));
+    WriteAll(1, UsageText(app_dir, work_dir, include_dir));
     return 0;
   }
   if (HasFlag(args, "--version")) {
     WriteAll(1, std::string(kVersionText) + "\n");
     return 0;
   }
+  SystemClock clock;
+  Logger log(clock);
+  if (HasFlag(args, "--check-config")) return CheckConfig(config_path, log);
 
+  // Under a service manager nobody sees the About box, and exiting with 0
+  // would leave the service stopped for good when it merely started before
+  // its host: a failure status has it started again.
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+  const bool managed = notify_socket != nullptr && *notify_socket != '\0';
   // Both titles are always asked.
   const bool host_window = FindWindowA("Varnholt");
   const bool host_service = FindWindowA("Varnholt - NT Service");
   if (!host_window && !host_service) {
-    WriteAll(2, "parlix: no Varnholt process is running, so the chat room was not started.\n");
+    if (managed) {
+      log.Warning("no Varnholt process is running yet, so the chat room was not started; exit "
+                  "status " + std::to_string(kExitTryLater) + " has the service manager try again");
+      return kExitTryLater;
+    }
+    log.Warning("no Varnholt process is running, so the chat room was not started");
     return ShowAboutBox(0, 1);
   }
 
-  const std::string app_dir = AppDir();
-  std::string port_text = "90";
-  port_text = ReadPortText(app_dir + "config.ini", port_text);
+  const ConfigReading config = ReadConfig(config_path);
+  Settings settings = config.settings;
 
   std::string command;
   for (size_t i = 0; i < args.size(); ++i) command += (i > 0 ? " " : "") + args[i];
   if (command == "/About") return ShowAboutBox(0, 1);
-  if (command == "/Config") return RunPortSettings(app_dir, port_text, 0, 1, 2);
+  if (command == "/Config") return RunPortSettings(app_dir, settings.port_text, 0, 1, 2);
 
   bool bad_option = false;
-  const int pause_ms = PauseOption(args, &bad_option).value_or(50);
+  const std::optional<int> pause_option = PauseOption(args, &bad_option);
   if (bad_option) {
     WriteAll(2, "parlix: --pause-ms takes a whole number of milliseconds from 0 to 50.\n");
     return 2;
   }
+  for (const std::string& warning : config.warnings) log.Warning(warning);
+  if (pause_option) settings.pause_ms = *pause_option;
 
-  WriteIncludeFile(app_dir, port_text);
-  SystemClock clock;
-  const SafetyLimits limits = ReadLimits(app_dir + "config.ini", SafetyLimits{});
-  Server server(clock, pause_ms, limits);  // the history, the loop, the sockets, the timers
+  if (const std::optional<std::string> failure =
+          WriteIncludeFile(include_dir, settings.port_text, settings.public_url)) {
+    log.Warning("cannot write " + include_dir + "include.vhp " + *failure +
+                "; the host's pages will have no link to the chat room");
+  }
+  Server server(clock, settings.pause_ms, settings.limits);  // the history, the loop, the sockets, the timers
   RaiseOpenFileLimit();
   InstallSignals();
-  const std::optional<int32_t> port = WholeNumber(port_text);
-  if (!port || !server.StartListening(*port)) {
-    MessageBox(StartFailureMessage(port_text));
+  const std::optional<int32_t> port = WholeNumber(settings.port_text);
+  if (!port || !server.StartListening(*port, settings.listen_address)) {
+    log.Error(ListenFailureLine(settings, port, server.ListenError()));
+    MessageBox(StartFailureMessage(settings.port_text));
     return 1;
   }
   server.LoadTemplates();
+  log.Info(StartLine(settings, pause_option.has_value(), config_path, config.found,
+                     include_dir + "include.vhp"));
+  if (managed) {
+    if (const int error = NotifyServiceManager(notify_socket, "READY=1"))
+      log.Warning("cannot tell the service manager that the server is ready " + SystemReason(error));
+  }
+  server.WatchSignal(&g_reload_requested, [&] {
+    log.Info("SIGHUP: reading " + config_path + " again");
+    Reload(config_path, pause_option.has_value(), log, &settings, server);
+  });
   server.Run(&g_status_requested);
   return 0;
 }

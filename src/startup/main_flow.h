@@ -13,10 +13,15 @@ int Main(const std::vector<std::string>& args);
 
 inline constexpr std::string_view kVersionText = "Parlix 1.11";
 
+// Exit status when no host runs under a service manager: "try again later"
+// (EX_TEMPFAIL), a failure, so that the manager restarts the service.
+inline constexpr int kExitTryLater = 75;
+
 // The answer to --help. The files are named with the directories they are
-// looked for in: `app_dir` (the executable's) and `work_dir` (the working
-// directory), each ending in "/".
-std::string UsageText(const std::string& app_dir, const std::string& work_dir);
+// looked for in: `app_dir` (the executable's), `work_dir` (the working
+// directory) and `include_dir` (where include.vhp goes), each ending in "/".
+std::string UsageText(const std::string& app_dir, const std::string& work_dir,
+                      const std::string& include_dir);
 
 // The seven lines of the start-failure message, joined by CR LF.
 std::string StartFailureMessage(const std::string& port_text);

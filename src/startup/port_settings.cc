@@ -13,6 +13,7 @@
 
 #include "platform/ascii.h"
 #include "platform/terminal.h"
+#include "startup/config_file.h"
 #include "startup/lenient_reading.h"
 
 namespace parlix {
@@ -41,6 +42,17 @@ std::optional<std::string> WriteWholeFile(const std::string& path, std::string_v
   // over NFS, say), so it counts as well.
   if (close(fd) != 0 && !failure) failure = std::strerror(errno);
   return failure;
+}
+
+// Rewrites the port line of the settings file and keeps every other line,
+// so the limits and addresses set there survive a port change. A file that
+// exists but cannot be read is not written: the lines it holds would be lost.
+// Writing goes through a symbolic link to the file it points to (open
+// follows it), so a config.ini linked from /etc stays linked.
+std::optional<std::string> SavePort(const std::string& path, const std::string& port_text) {
+  const ConfigBytes old = ReadConfigBytes(path);
+  if (!old.contents && old.error != ENOENT) return std::string(std::strerror(old.error));
+  return WriteWholeFile(path, WithPortLine(old.contents.value_or(""), port_text));
 }
 
 }  // namespace
@@ -78,8 +90,7 @@ void FormMain::CmdSaveClick() {
   TextPort.SetText(*port);
   port_text_ = *port;
   if (port_text_ != PortAtLoad) {
-    const std::optional<std::string> failure =
-        WriteWholeFile(app_dir_ + "config.ini", "PortNum=" + port_text_ + "\r\n");
+    const std::optional<std::string> failure = SavePort(app_dir_ + "config.ini", port_text_);
     // Telling the user to restart when nothing was saved would make them
     // believe the new port is coming; say what went wrong and stay open.
     if (failure) {

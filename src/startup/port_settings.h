@@ -8,9 +8,10 @@ namespace parlix {
 
 // FormMain as the port settings window: one row with Label1, the port box
 // TextPort and the button CmdSave. The box always shows a whole number from
-// 1 to 65535, whatever is typed into it. Saving writes config.ini in the
-// program directory, but only when the port differs from the one shown at
-// load; the window then unloads. A port that cannot be saved keeps it open.
+// 1 to 65535, whatever is typed into it. Saving sets the port line of
+// config.ini in the program directory, keeping every other line, but only
+// when the port differs from the one shown at load; the window then unloads.
+// A port that cannot be saved keeps it open.
 class FormMain : public Form {
  public:
   static constexpr const char* kCaption = "Chat Room for Varnholt";

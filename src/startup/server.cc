@@ -1,5 +1,6 @@
 #include "startup/server.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "platform/message_box.h"
@@ -20,10 +21,7 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
   pool_.SetObserver(&intake_);
   // The intake closes a connection that holds too much; the pool releases it.
   intake_.SetDropHandler([this](ConnHandle conn) { pool_.Drop(conn); });
-  intake_.SetHeldBudget(limits.held_request_budget);
-  sockets_.SetOutputLimits(limits.max_output_per_conn, limits.output_budget);
-  chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
-  chat_.SetPostLimits(limits.post_burst, limits.post_rate);
+  Reconfigure(limits, pause_ms);
   loop_.AddTimer(milliseconds(500), [this] {
     pool_.WatchListener();
     // The request and progress deadlines are checked on the same tick, so
@@ -38,9 +36,31 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
   loop_.AddTimer(milliseconds(ChatRoom::kKeepAliveIntervalMs), [this] { chat_.KeepAliveTick(); });
 }
 
-bool Server::StartListening(int port) {
-  if (port < 1 || port > 65535) return false;  // 0 would make the kernel pick a port
-  return sockets_.Listen(port);
+bool Server::StartListening(int port, const std::optional<IpAddress>& address) {
+  if (port < 1 || port > 65535) {  // 0 would make the kernel pick a port
+    listen_error_ = EINVAL;
+    return false;
+  }
+  if (sockets_.Listen(port, address)) return true;
+  listen_error_ = sockets_.ListenError();
+  return false;
+}
+
+void Server::Reconfigure(const SafetyLimits& limits, int pause_ms) {
+  pool_.SetLimits(limits);
+  intake_.SetHeldBudget(limits.held_request_budget);
+  sockets_.SetOutputLimits(limits.max_output_per_conn, limits.output_budget);
+  chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
+  chat_.SetPostLimits(limits.post_burst, limits.post_rate);
+  chat_.SetPauseMs(pause_ms);
+}
+
+void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()> action) {
+  loop_.AddTimer(milliseconds(500), [flag, action = std::move(action)] {
+    if (*flag == 0) return;
+    *flag = 0;
+    action();
+  });
 }
 
 void Server::LoadTemplates() { parlix::LoadTemplates(clock_, &pages_); }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "chat/chat_room.h"
@@ -12,6 +14,7 @@
 #include "routing/static_files.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/ip_address.h"
 #include "platform/socket_table.h"
 
 namespace parlix {
@@ -25,8 +28,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Makes the listener listen on `port` (1..65535).
-  [[nodiscard]] bool StartListening(int port);
+  // Makes the listener listen on `port` (1..65535) of `address`, or of every
+  // interface. On failure ListenError() says why.
+  [[nodiscard]] bool StartListening(int port, const std::optional<IpAddress>& address = {});
+  // The errno of the failed listen; EINVAL for a port outside 1..65535.
+  int ListenError() const { return listen_error_; }
   // Builds every prebuilt response; the last step of start-up.
   void LoadTemplates();
   // Turns the loop for ever, watching `status_requested` (see WatchStatusFlag).
@@ -37,6 +43,16 @@ class Server {
   void WatchStatusFlag(volatile std::sig_atomic_t* status_requested) {
     status_requested_ = status_requested;
   }
+
+  // Runs `action` whenever `flag` (set by a signal handler) is found set,
+  // clearing it first. The flag is looked at every 500 ms by a timer, which
+  // also ticks inside the nested turns of a long broadcast, so the signal is
+  // answered within a second whatever the loop is doing.
+  void WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()> action);
+
+  // New limits and pause for a running server: connections, users and
+  // posts from now on are held to them; what is open stays open.
+  void Reconfigure(const SafetyLimits& limits, int pause_ms);
 
   // Lengths of the lists, slots, streams and pending bytes, and whether the
   // registry is consistent; one line per figure.
@@ -60,6 +76,7 @@ class Server {
   ChatRoom chat_;
   RequestIntake intake_;
   volatile std::sig_atomic_t* status_requested_ = nullptr;
+  int listen_error_ = 0;
 };
 
 }  // namespace parlix

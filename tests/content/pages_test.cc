@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr char kStartDate[] = "Date: Sat, 1 Jun 2024 00:00:00 GMT\r\n";
 
-std::string HtmlHead(size_t length) {
-  return std::string("HTTP/1.0 200 OK\r\nServer: Chat Room for Varnholt\r\n") + kStartDate +
-         "Content-Type: text/html\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+std::string HtmlHead(size_t length, const char* status = "200 OK") {
+  return std::string("HTTP/1.0 ") + status + "\r\nServer: Chat Room for Varnholt\r\n" +
+         kStartDate + "Content-Type: text/html\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
 }
 
 std::string CssHead(size_t length) {
@@ -109,7 +110,7 @@ TEST_F(PagesTest, FixedPagesHaveTheirExactBytes) {
       "<H1>Not Found</H1>\r\n"
       "Requested URL was not found on this server.<P>\r\n"
       "</BODY></HTML>\r\n";
-  EXPECT_EQ(HtmlHead(not_found.size()) + not_found, pages.NotFoundResponse);
+  EXPECT_EQ(HtmlHead(not_found.size(), "404 Not Found") + not_found, pages.NotFoundResponse);
 
   const std::string empty_page =
       "<html>\r\n<head>\r\n<title></title>\r\n</head>\r\n<body>\r\n</body>\r\n</html>\r\n";
@@ -240,17 +241,26 @@ TEST_F(PagesTest, RoomFullPageTellsTheVisitorToComeBack) {
 TEST_F(PagesTest, PrebuiltResponsesCarryTheStartTime) {
   const Pages pages = Load();
   clock_.Advance(std::chrono::hours(5));
-  const std::vector<std::pair<const char*, const std::string*>> responses = {
-      {"LoginResponse", &pages.LoginResponse},       {"BoardHead", &pages.BoardHead},
-      {"SubmitReply", &pages.SubmitReply},           {"TitleResponse", &pages.TitleResponse},
-      {"NameUsedResponse", &pages.NameUsedResponse}, {"ExitResponse", &pages.ExitResponse},
-      {"NotFoundResponse", &pages.NotFoundResponse}, {"CssResponse", &pages.CssResponse},
-      {"RoomFullResponse", &pages.RoomFullResponse},
+  struct Response {
+    const char* name;
+    const std::string* text;
+    const char* status;
   };
-  for (const auto& [name, response] : responses) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(0u, response->find("HTTP/1.0 200 OK\r\nServer: Chat Room for Varnholt\r\n" +
-                                 std::string(kStartDate)));
+  const Response kResponses[] = {
+      {"LoginResponse", &pages.LoginResponse, "200 OK"},
+      {"BoardHead", &pages.BoardHead, "200 OK"},
+      {"SubmitReply", &pages.SubmitReply, "200 OK"},
+      {"TitleResponse", &pages.TitleResponse, "200 OK"},
+      {"NameUsedResponse", &pages.NameUsedResponse, "200 OK"},
+      {"ExitResponse", &pages.ExitResponse, "200 OK"},
+      {"NotFoundResponse", &pages.NotFoundResponse, "404 Not Found"},
+      {"CssResponse", &pages.CssResponse, "200 OK"},
+      {"RoomFullResponse", &pages.RoomFullResponse, "200 OK"},
+  };
+  for (const Response& r : kResponses) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(0u, r.text->find(std::string("HTTP/1.0 ") + r.status +
+                               "\r\nServer: Chat Room for Varnholt\r\n" + kStartDate));
   }
 }
 

@@ -82,6 +82,7 @@ class FakeSocketArray final : public SocketArray {
   // Listener.
   bool listen_ok = true;
   int listen_port = 0;
+  std::optional<IpAddress> listen_address;
   int listen_calls = 0;
   SocketState listener_state = SocketState::kClosed;
   // What the next Accept() gives: the index asked for gets a new connection.
@@ -90,15 +91,16 @@ class FakeSocketArray final : public SocketArray {
   // Whether a client waits on the listener; its address is next_address.
   bool client_waiting = true;
 
-  bool Listen(int port) override {
+  bool Listen(int port, const std::optional<IpAddress>& address = std::nullopt) override {
     ++listen_calls;
     listen_port = port;
+    listen_address = address;
     listener_state = listen_ok ? SocketState::kListening : SocketState::kError;
     return listen_ok;
   }
   SocketState ListenerState() const override { return listener_state; }
   void CloseListener() override { listener_state = SocketState::kClosed; }
-  bool Relisten() override { return Listen(listen_port); }
+  bool Relisten() override { return Listen(listen_port, listen_address); }
   ConnHandle Accept(int16_t index) override {
     if (!accept_ok) return {};
     return Open(index);

@@ -51,6 +51,10 @@ TEST_F(ResponseHeadersTest, HtmlHeaderLayout) {
             HtmlHeader(clock_, 1234));
   EXPECT_EQ(std::string(kPreamble) + "Content-Type: text/html\r\nContent-Length: 0\r\n\r\n",
             HtmlHeader(clock_, 0));
+  // The not-found page's header differs in its status line alone.
+  std::string not_found = HtmlHeader(clock_, 57);
+  not_found.replace(0, 15, "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(not_found, NotFoundHeader(clock_, 57));
 }
 
 TEST_F(ResponseHeadersTest, StreamHeaderHasNoLength) {

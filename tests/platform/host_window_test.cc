@@ -45,5 +45,17 @@ TEST_F(HostWindowTest, NonProcessEntriesAreIgnored) {
   EXPECT_FALSE(FindWindowA("", root_));
 }
 
+// A process can end between the listing and the reading of its files, and
+// reading them then fails; a failed read must count as "not the host", not
+// end the server at start. A directory in a file's place fails the same way.
+TEST_F(HostWindowTest, AFileThatFailsToReadIsNoHost) {
+  mkdir((root_ + "/7").c_str(), 0755);
+  mkdir((root_ + "/7/comm").c_str(), 0755);
+  mkdir((root_ + "/7/cmdline").c_str(), 0755);
+  EXPECT_FALSE(FindWindowA("Varnholt", root_));
+  AddProcess("8", "Varnholt", std::string("Varnholt\0", 9));
+  EXPECT_TRUE(FindWindowA("Varnholt", root_));
+}
+
 }  // namespace
 }  // namespace parlix

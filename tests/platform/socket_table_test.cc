@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -291,7 +292,74 @@ TEST_F(SocketTableTest, FailedListenerListensAgainAfterOneWatchTick) {
 TEST_F(SocketTableTest, ListeningOnAPortInUseFails) {
   SocketTable other(loop_);  // same loop is fine: it never turns here
   EXPECT_FALSE(other.Listen(port_));
+  EXPECT_EQ(EADDRINUSE, other.ListenError());
   table_.SetEvents(&pool_);
+}
+
+// Whether a TCP connection to `address` (IPv4 or IPv6 text) on `port` is
+// taken by a listener; the kernel completes it without an accept.
+bool Connects(const char* address, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return false;
+  }
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return connected;
+}
+
+TEST(SocketTableAddressTest, ListensOnTheGivenAddressOnlyAndKeepsItWhenListeningAgain) {
+  struct Case {
+    const char* listen;
+    const char* reached;  // connects
+    const char* missed;   // another local address: refused
+  };
+  const Case kCases[] = {
+      {"127.0.0.2", "127.0.0.2", "127.0.0.1"},
+      {"::ffff:127.0.0.3", "127.0.0.3", "127.0.0.1"},  // a mapped address is its IPv4 address
+      {"::1", "::1", "127.0.0.1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.listen);
+    FakeClock clock;
+    EventLoop loop{clock};
+    SocketTable table{loop};
+    const IpAddress address = ParseIpAddress(c.listen).value();
+    if (!table.Listen(0, address)) {
+      // Only a machine without IPv6 may refuse the IPv6 loopback.
+      EXPECT_EQ(6, address.family) << table.ListenError();
+      continue;
+    }
+    const int port = table.BoundPort();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(Connects(c.reached, port)) << round;
+      EXPECT_FALSE(Connects(c.missed, port)) << round;
+      ASSERT_TRUE(table.Relisten());
+      EXPECT_EQ(port, table.BoundPort());
+    }
+  }
+}
+
+TEST(SocketTableAddressTest, AnAddressThisMachineDoesNotHaveFailsWithTheSystemsReason) {
+  FakeClock clock;
+  EventLoop loop{clock};
+  SocketTable table{loop};
+  EXPECT_FALSE(table.Listen(0, ParseIpAddress("192.0.2.1")));  // a documentation address
+  EXPECT_EQ(EADDRNOTAVAIL, table.ListenError());
+  EXPECT_EQ(SocketState::kClosed, table.ListenerState());
 }
 
 TEST_F(SocketTableTest, EveryQueuedByteCountsAgainstTheCapYetAReaderGetsAWholeFragment) {

@@ -1,51 +1,326 @@
 #include "startup/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string>
-#include <vector>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "startup/number_text.h"
 
 namespace parlix {
 namespace {
 
-TEST(ConfigFileTest, PortTextFromConfigLines) {
+IpAddress Address(std::string_view text) { return ParseIpAddress(text).value(); }
+AddressBlock Block(std::string_view text) { return ParseAddressBlock(text).value(); }
+
+// Each file is compared with the defaults changed by `expect`, through the
+// printed settings, which name every setting the file can change.
+TEST(ConfigFileTest, ReadsEveryKeyAndNamesEachLineItPassesOver) {
   struct Case {
     const char* label;
     std::string contents;
-    const char* port;
+    std::function<void(Settings*)> expect;
+    std::vector<std::string> warnings;  // a part of each warning, in order
+    bool unusable;
   };
+  const auto none = [](Settings*) {};
+  const auto port = [](const char* p) { return [p](Settings* s) { s->port_text = p; }; };
   const Case kCases[] = {
-      {"empty file keeps the default", "", "90"},
-      {"plain setting", "PortNum=8080\r\n", "8080"},
-      {"key case does not matter", "PORTNUM=81\r\nportnum=82", "82"},
-      {"blank before = makes another key", "portnum = 8080\r\n", "90"},
-      {"blank before the key makes another key", " PortNum=8080\r\n", "90"},
-      {"blanks around the value are accepted", "PortNum= 8080 \r\n", "8080"},
-      {"tabs around the value are accepted", "PortNum=\t8080\t\r\n", "8080"},
-      {"a value that does not convert is skipped", "PortNum=81\r\nPortNum=abc\r\n", "81"},
-      {"the last converting line wins", "PortNum=81\r\nPortNum=82\r\n", "82"},
-      {"leading zeros are dropped", "PortNum=0080\r\n", "80"},
-      {"half rounds to even, down", "PortNum=80.5\r\n", "80"},
-      {"half rounds to even, up", "PortNum=81.5\r\n", "82"},
-      {"a lone CR ends a line", "PortNum=81\rPortNum=83\r", "83"},
-      {"a lone LF does not end a line", "PortNum=81\nPortNum=83\r\n", "90"},
-      {"lines without = are ignored", "[chat]\r\nPortNum=84\r\nnothing\r\n", "84"},
-      {"other keys are ignored", "Port=85\r\nPortNumber=86\r\n", "90"},
-      {"the value is everything after the first =", "PortNum=8=8\r\n", "90"},
-      {"hexadecimal is refused", "PortNum=&H50\r\n", "90"},
-      {"digit groups are refused", "PortNum=1,000\r\n", "90"},
-      {"trailing letters are refused", "PortNum=8080xy\r\n", "90"},
-      {"out of the 32-bit range is refused", "PortNum=2147483648\r\n", "90"},
-      {"a number with exponent converts", "PortNum=8e3\r\n", "8000"},
-      {"a negative number converts (refused later when listening)", "PortNum=-5\r\n", "-5"},
+      {"empty file keeps the defaults", "", none, {}, false},
+      // Line ends.
+      {"LF lines", "PortNum=8080\nMaxConnPerAddress=40\n",
+       [](Settings* s) {
+         s->port_text = "8080";
+         s->limits.max_conn_per_address = 40;
+       },
+       {}, false},
+      {"CR LF lines", "PortNum=8080\r\nMaxConnPerAddress=40\r\n",
+       [](Settings* s) {
+         s->port_text = "8080";
+         s->limits.max_conn_per_address = 40;
+       },
+       {}, false},
+      {"lone CR lines", "PortNum=81\rPortNum=83\r", port("83"), {}, false},
+      {"mixed ends, last line unended", "PauseMs=0\nPostBurst=3\r\nPortNum=84", [](Settings* s) {
+         s->pause_ms = 0;
+         s->limits.post_burst = 3;
+         s->port_text = "84";
+       },
+       {}, false},
+      {"an editor's UTF-8 mark is not part of the key", "\xEF\xBB\xBFPortNum=86\r\n", port("86"),
+       {}, false},
+      // The port, read as it always was.
+      {"key case does not matter", "PORTNUM=81\nportnum=82", port("82"), {}, false},
+      {"blanks around the value are accepted", "PortNum= 8080 \n", port("8080"), {}, false},
+      {"leading zeros are dropped", "PortNum=0080\n", port("80"), {}, false},
+      {"half rounds to even, down", "PortNum=80.5\n", port("80"), {}, false},
+      {"half rounds to even, up", "PortNum=81.5\n", port("82"), {}, false},
+      {"a value that does not convert keeps the line before", "PortNum=81\nPortNum=abc\n",
+       port("81"), {"line 2 ignored: PortNum takes a whole number"}, true},
+      {"a port out of range is kept but unusable", "PortNum=70000\n", port("70000"),
+       {"line 1: port 70000 is outside 1 to 65535"}, true},
+      // Lines that are not settings.
+      {"comments and blank lines", "# chat\n; port\n\n  \t\nPortNum=84\n", port("84"), {}, false},
+      {"a line without =", "[chat]\nPortNum=84\n", port("84"),
+       {"line 1 ignored: no \"=\" in it: \"[chat]\""}, false},
+      {"an unknown key", "Port=85\nPortNumber=86\n", none,
+       {"line 1 ignored: unknown key \"Port\"", "line 2 ignored: unknown key \"PortNumber\""},
+       false},
+      {"a blank in the key makes another key", "portnum = 8080\n PortNum=8081\n", none,
+       {"unknown key \"portnum \" (blanks around a key are part of it)",
+        "unknown key \" PortNum\" (blanks around a key are part of it)"},
+       false},
+      {"control bytes are not written out", "X\x01\x1b[2J=1\n", none,
+       {"unknown key \"X??[2J\""}, false},
+      // The listening address.
+      {"an IPv4 address", "ListenAddress=127.0.0.1\n",
+       [](Settings* s) { s->listen_address = Address("127.0.0.1"); }, {}, false},
+      {"an IPv6 address with blanks", "ListenAddress= ::1 \n",
+       [](Settings* s) { s->listen_address = Address("::1"); }, {}, false},
+      {"an IPv6 address in brackets", "listenaddress=[fe80::1]\n",
+       [](Settings* s) { s->listen_address = Address("fe80::1"); }, {}, false},
+      {"an empty value is every interface again", "ListenAddress=::1\nListenAddress=\n", none, {},
+       false},
+      {"a host name is no address", "ListenAddress=localhost\n", none,
+       {"line 1 ignored: ListenAddress takes one IPv4 or IPv6 address"}, true},
+      // The public address of the include script's link.
+      {"a public URL", "PublicUrl= https://example.org/chat/ \n",
+       [](Settings* s) { s->public_url = "https://example.org/chat/"; }, {}, false},
+      {"a bad public URL keeps the one before", "PublicUrl=http://a.example/\nPublicUrl=b.example\n",
+       [](Settings* s) { s->public_url = "http://a.example/"; },
+       {"line 2 ignored: PublicUrl takes an absolute http:// or https:// address"}, true},
+      // The limits.
+      {"both per-address limits, 0 meaning none",
+       "MaxConnPerAddress=0\nMaxNewUsersPerAddress=3\n",
+       [](Settings* s) {
+         s->limits.max_conn_per_address = 0;
+         s->limits.max_new_users_per_address = 3;
+       },
+       {}, false},
+      {"a negative count is unusable", "MaxNewUsersPerAddress=-1\nMaxConnPerAddress=x\n", none,
+       {"line 1 ignored: MaxNewUsersPerAddress takes a whole number from 0",
+        "line 2 ignored: MaxConnPerAddress takes a whole number from 0"},
+       true},
+      {"post burst and rate", "PostBurst=1\nPostRate= 0.25 \n",
+       [](Settings* s) {
+         s->limits.post_burst = 1;
+         s->limits.post_rate = 0.25;
+       },
+       {}, false},
+      {"a rate of 0 is no limit", "PostRate=0\n", [](Settings* s) { s->limits.post_rate = 0; }, {},
+       false},
+      {"a burst of 0 is unusable", "PostBurst=0\n", none, {"PostBurst takes a whole number from 1"},
+       true},
+      {"rates that are not plain numbers", "PostRate=-1\nPostRate=inf\nPostRate=0x10\nPostRate=\n",
+       none,
+       {"line 1 ignored: PostRate", "line 2 ignored: PostRate", "line 3 ignored: PostRate",
+        "line 4 ignored: PostRate"},
+       true},
+      {"proxies by comma and blank", "TrustedProxies=10.0.0.0/8, ::1  192.168.1.7,,fd00::/8\n",
+       [](Settings* s) {
+         s->limits.trusted_proxies = {Block("10.0.0.0/8"), Block("::1"), Block("192.168.1.7"),
+                                      Block("fd00::/8")};
+       },
+       {}, false},
+      {"a bad proxy entry keeps the line before, named",
+       "TrustedProxies=10.0.0.1\nTrustedProxies=10.0.0.2, proxy.example\n",
+       [](Settings* s) { s->limits.trusted_proxies = {Block("10.0.0.1")}; },
+       {"line 2 ignored: TrustedProxies takes addresses and CIDR blocks separated by commas or "
+        "blanks; \"proxy.example\" is neither"},
+       true},
+      {"a prefix too long for its family", "TrustedProxies=10.0.0.0/33\n", none,
+       {"\"10.0.0.0/33\" is neither"}, true},
+      {"an empty proxy list trusts nobody", "TrustedProxies=::1\nTrustedProxies=\n", none, {},
+       false},
+      // The pause.
+      {"pause bounds", "PauseMs=0\nPauseMs=51\n", [](Settings* s) { s->pause_ms = 0; },
+       {"line 2 ignored: PauseMs takes a whole number of milliseconds from 0 to 50"}, true},
+      {"pause rounds as the port does", "PauseMs=10.5\n", [](Settings* s) { s->pause_ms = 10; },
+       {}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.port, PortTextFromConfig(c.contents, "90"));
+    const ConfigReading r = ParseConfig(c.contents, "/x/config.ini");
+    Settings want;
+    c.expect(&want);
+    EXPECT_EQ(SettingsText(want), SettingsText(r.settings));
+    EXPECT_EQ(c.unusable, r.unusable);
+    ASSERT_EQ(c.warnings.size(), r.warnings.size()) << ::testing::PrintToString(r.warnings);
+    for (size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_EQ(0u, r.warnings[i].find("/x/config.ini line ")) << r.warnings[i];
+      EXPECT_NE(std::string::npos, r.warnings[i].find(c.warnings[i])) << r.warnings[i];
+    }
+  }
+}
+
+TEST(ConfigFileTest, PublicUrlIsAnAbsoluteWebAddressThatCannotBreakOutOfAScriptString) {
+  const char* kUsable[] = {"https://example.org/chat/", "http://example.org:8090",
+                           "HTTPS://example.org/c?room=1&x=%22"};
+  const char* kUnusable[] = {
+      "example.org/chat",       "//example.org/chat", "javascript:alert(1)", "ftp://example.org/",
+      "https://",               "https:///chat",      "https://a\"+alert(1)+\"", "https://a'b",
+      "https://a</script>",     "https://a\\u0022",   "https://a b",         "https://a\tb",
+      "https://ex\xC3\xA4mple", "https://a\x7f",
+  };
+  for (const char* url : kUsable) {
+    SCOPED_TRACE(url);
+    const ConfigReading r = ParseConfig(std::string("PublicUrl=") + url + "\n");
+    EXPECT_EQ(url, r.settings.public_url);
+    EXPECT_FALSE(r.unusable);
+  }
+  for (const char* url : kUnusable) {
+    SCOPED_TRACE(url);
+    const ConfigReading r = ParseConfig(std::string("PublicUrl=") + url + "\n");
+    EXPECT_EQ("", r.settings.public_url);
+    EXPECT_TRUE(r.unusable);
+  }
+}
+
+TEST(ConfigFileTest, PrintedSettingsReadBackToTheSameSettings) {
+  Settings s;
+  s.port_text = "8080";
+  s.listen_address = Address("2001:db8::7");
+  s.public_url = "https://example.org/chat/";
+  s.limits.max_conn_per_address = 0;
+  s.limits.max_new_users_per_address = 3;
+  s.limits.post_burst = 9;
+  s.limits.post_rate = 0.1;
+  s.limits.trusted_proxies = {Block("10.0.0.0/8"), Block("::1")};
+  s.pause_ms = 7;
+  for (const Settings& settings : {Settings{}, s}) {
+    const std::string text = SettingsText(settings);
+    SCOPED_TRACE(text);
+    const ConfigReading r = ParseConfig(text);
+    EXPECT_TRUE(r.warnings.empty()) << ::testing::PrintToString(r.warnings);
+    EXPECT_EQ(text, SettingsText(r.settings));
+  }
+  EXPECT_EQ(0.1, ParseConfig(SettingsText(s)).settings.limits.post_rate);
+  EXPECT_EQ(s.limits.trusted_proxies, ParseConfig(SettingsText(s)).settings.limits.trusted_proxies);
+}
+
+class ConfigFileOnDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/parlix-config-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    dir_ = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ConfigFileOnDiskTest, MissingFileIsTheDefaultsAndAnUnreadableOneIsReported) {
+  const ConfigReading missing = ReadConfig(dir_ + "/config.ini");
+  EXPECT_FALSE(missing.found);
+  EXPECT_FALSE(missing.unusable);
+  EXPECT_TRUE(missing.warnings.empty());
+  EXPECT_EQ("90", missing.settings.port_text);
+
+  // A directory in the file's place (root can read any plain file).
+  ASSERT_EQ(0, mkdir((dir_ + "/config.ini").c_str(), 0755));
+  const ConfigReading unreadable = ReadConfig(dir_ + "/config.ini");
+  EXPECT_TRUE(unreadable.unusable);
+  ASSERT_EQ(1u, unreadable.warnings.size());
+  EXPECT_EQ("cannot read " + dir_ + "/config.ini (21: Is a directory); the defaults apply",
+            unreadable.warnings[0]);
+  EXPECT_EQ("90", unreadable.settings.port_text);
+}
+
+TEST_F(ConfigFileOnDiskTest, ASymbolicLinkIsReadThrough) {
+  ASSERT_EQ(0, mkdir((dir_ + "/etc").c_str(), 0755));
+  std::ofstream(dir_ + "/etc/config.ini") << "PortNum=8123\nMaxConnPerAddress=4\n";
+  std::filesystem::create_symlink(dir_ + "/etc/config.ini", dir_ + "/config.ini");
+  const ConfigReading r = ReadConfig(dir_ + "/config.ini");
+  EXPECT_EQ("8123", r.settings.port_text);
+  EXPECT_EQ(4, r.settings.limits.max_conn_per_address);
+  // A warning names the path the server was given, not the link's target.
+  std::ofstream(dir_ + "/etc/config.ini") << "Nonsense\n";
+  EXPECT_EQ(0u, ReadConfig(dir_ + "/config.ini").warnings.at(0).find(dir_ + "/config.ini line 1"));
+}
+
+TEST(ConfigFileTest, SettingThePortKeepsEveryOtherLine) {
+  struct Case {
+    const char* label;
+    std::string before;
+    std::string after;
+  };
+  const Case kCases[] = {
+      {"no file: the port line alone, as the dialog always wrote it", "", "PortNum=8080\r\n"},
+      {"a file holding only the port comes out as before", "PortNum=90\r\n", "PortNum=8080\r\n"},
+      {"other settings stay, in place",
+       "PortNum=90\r\nMaxConnPerAddress=40\r\nListenAddress=127.0.0.1\r\n",
+       "PortNum=8080\r\nMaxConnPerAddress=40\r\nListenAddress=127.0.0.1\r\n"},
+      {"an LF file keeps its comments and its line ends",
+       "# mine\nMaxConnPerAddress=40\nportnum=90\n\nPauseMs=0\n",
+       "# mine\nMaxConnPerAddress=40\nPortNum=8080\n\nPauseMs=0\n"},
+      {"no port line: one is added in the file's style", "PauseMs=0\n", "PauseMs=0\nPortNum=8080\n"},
+      {"an unended last line is ended first", "PauseMs=0\r\nPostBurst=2",
+       "PauseMs=0\r\nPostBurst=2\r\nPortNum=8080\r\n"},
+      {"an unended port line gets a line end", "A=1\nPortNum=90", "A=1\nPortNum=8080\n"},
+      {"later port lines would win, so they go", "portnum=1\r\nX=1\r\nPORTNUM=2\r\nY=2\r\n",
+       "PortNum=8080\r\nX=1\r\nY=2\r\n"},
+      {"lines that only look like the port stay", "PortNum =5\n# PortNum=6\n",
+       "PortNum =5\n# PortNum=6\nPortNum=8080\n"},
+      {"the UTF-8 mark stays in front", "\xEF\xBB\xBFPortNum=90\r\nA=1\r\n",
+       "\xEF\xBB\xBFPortNum=8080\r\nA=1\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string after = WithPortLine(c.before, "8080");
+    EXPECT_EQ(c.after, after);
+    // Read back, only the port differs from the file before.
+    Settings want = ParseConfig(c.before).settings;
+    want.port_text = "8080";
+    EXPECT_EQ(SettingsText(want), SettingsText(ParseConfig(after).settings));
+  }
+}
+
+TEST(ConfigFileTest, ReloadNotesSayWhatChangesNowAndWhatWaitsForARestart) {
+  Settings running;
+  running.pause_ms = 0;
+  Settings read = running;
+  read.limits.max_new_users_per_address = 2;
+  read.limits.trusted_proxies = {Block("10.0.0.0/8")};
+  read.port_text = "8080";
+  read.listen_address = Address("127.0.0.1");
+  read.pause_ms = 20;
+
+  struct Case {
+    const char* label;
+    Settings read;
+    bool pause_from_command_line;
+    std::vector<std::pair<LogLevel, std::string>> notes;
+  };
+  const Case kCases[] = {
+      {"nothing changed", running, false, {{LogLevel::kInfo, "config.ini re-read: nothing changed"}}},
+      {"limits now, address and port later", read, false,
+       {{LogLevel::kInfo, "config.ini re-read: MaxNewUsersPerAddress is now 2 (was 16)"},
+        {LogLevel::kInfo, "config.ini re-read: TrustedProxies is now 10.0.0.0/8 (was none)"},
+        {LogLevel::kInfo, "config.ini re-read: PauseMs is now 20 (was 0)"},
+        {LogLevel::kWarning,
+         "config.ini re-read: PortNum is now 8080, but the server keeps listening on port 90 "
+         "until it is restarted"},
+        {LogLevel::kWarning,
+         "config.ini re-read: ListenAddress is now 127.0.0.1, but the server keeps listening on "
+         "every interface until it is restarted"}}},
+      {"the command line's pause wins", [&] {
+         Settings s = running;
+         s.pause_ms = 20;
+         return s;
+       }(),
+       true,
+       {{LogLevel::kInfo,
+         "config.ini re-read: PauseMs=20 is passed over; --pause-ms=0 on the command line wins"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<LogLevel, std::string>> notes;
+    for (const ReloadNote& n : ReloadNotes(running, c.read, c.pause_from_command_line))
+      notes.emplace_back(n.level, n.text);
+    EXPECT_EQ(c.notes, notes);
   }
 }
 
@@ -66,54 +341,6 @@ TEST(ConfigFileTest, WholeNumberAcceptsOnlyTheLenientForms) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.value, WholeNumber(c.text));
   }
-}
-
-TEST(ConfigFileTest, PerAddressLimitsFromConfigLines) {
-  struct Case {
-    const char* label;
-    std::string contents;
-    int conns;
-    int new_users;
-  };
-  const SafetyLimits defaults;
-  const int dc = defaults.max_conn_per_address;
-  const int du = defaults.max_new_users_per_address;
-  const Case kCases[] = {
-      {"no lines keep the defaults", "PortNum=8080\r\n", dc, du},
-      {"both set", "MaxConnPerAddress=40\r\nMaxNewUsersPerAddress=3\r\n", 40, 3},
-      {"key case does not matter", "maxconnperaddress=41\rMAXNEWUSERSPERADDRESS=4", 41, 4},
-      {"0 means no limit", "MaxConnPerAddress=0\r\nMaxNewUsersPerAddress=0\r\n", 0, 0},
-      {"the last converting line wins", "MaxConnPerAddress=5\r\nMaxConnPerAddress=x\r\n", 5, du},
-      {"a negative count is passed over", "MaxNewUsersPerAddress=-1\r\n", dc, du},
-      {"blanks and fractions as for the port", "MaxConnPerAddress= 7.5 \r\n", 8, du},
-      {"blank before = makes another key", "MaxConnPerAddress =9\r\n", dc, du},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    const SafetyLimits limits = LimitsFromConfig(c.contents, SafetyLimits{});
-    EXPECT_EQ(c.conns, limits.max_conn_per_address);
-    EXPECT_EQ(c.new_users, limits.max_new_users_per_address);
-  }
-  // The port is read from the same text as before.
-  EXPECT_EQ("8080", PortTextFromConfig("MaxConnPerAddress=3\r\nPortNum=8080\r\n", "90"));
-}
-
-TEST(ConfigFileTest, TrustedProxiesFromAConfigLine) {
-  EXPECT_TRUE(LimitsFromConfig("PortNum=8080\r\n", SafetyLimits{}).trusted_proxies.empty());
-  const SafetyLimits limits =
-      LimitsFromConfig("TrustedProxies=127.0.0.1, 10.0.0.0/8 ::1\r\n", SafetyLimits{});
-  std::vector<std::string> blocks;
-  for (const AddressBlock& b : limits.trusted_proxies) blocks.push_back(AddressBlockText(b));
-  EXPECT_EQ((std::vector<std::string>{"127.0.0.1/32", "10.0.0.0/8", "::1/128"}), blocks);
-}
-
-TEST(ConfigFileTest, MissingOrUnreadableFileKeepsThePort) {
-  EXPECT_EQ("90", ReadPortText("/nonexistent/dir/config.ini", "90"));
-  // A directory in the file's place (root can read any plain file).
-  char dir[] = "/tmp/parlix-config-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  EXPECT_EQ("90", ReadPortText(dir, "90"));
-  rmdir(dir);
 }
 
 }  // namespace

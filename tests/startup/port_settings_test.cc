@@ -135,8 +135,11 @@ TEST_F(PortSettingsTest, SavingWritesOnlyAChangedPort) {
       {"same port after normalising", "90", std::nullopt, "0090.7", std::nullopt, false},
       {"same port leaves an old file alone", "90", "PortNum=90\r\nOther=1\r\n", "90",
        "PortNum=90\r\nOther=1\r\n", false},
-      {"new port replaces every line", "90", "PortNum=90\r\nOther=1\r\nportnum=7\r\n", "8080",
-       "PortNum=8080\r\n", true},
+      {"new port replaces the port lines and keeps the others", "90",
+       "PortNum=90\r\nOther=1\r\nportnum=7\r\n", "8080", "PortNum=8080\r\nOther=1\r\n", true},
+      {"limits and addresses survive a port change", "90",
+       "MaxConnPerAddress=40\nListenAddress=127.0.0.1\nPortNum=90\nPauseMs=0\n", "8080",
+       "MaxConnPerAddress=40\nListenAddress=127.0.0.1\nPortNum=8080\nPauseMs=0\n", true},
       {"new port without a file", "90", std::nullopt, "8080", "PortNum=8080\r\n", true},
       {"the box holds a port read beyond 65535", "70000", std::nullopt, "65535",
        "PortNum=65535\r\n", true},
@@ -185,6 +188,21 @@ TEST_F(PortSettingsTest, UnwritableConfigIsReportedAndTheWindowStaysOpen) {
   EXPECT_EQ("PortNum=8080\r\n", ReadConfig());
   ASSERT_EQ(2u, boxes_.shown.size());
   EXPECT_EQ(kRestart, boxes_.shown[1].first);
+}
+
+// The package keeps config.ini in /etc and links it into the program folder.
+TEST_F(PortSettingsTest, SavingThroughASymbolicLinkWritesItsTargetAndKeepsTheLink) {
+  const std::string target = dir_ + "/etc-config.ini";
+  std::ofstream(target, std::ios::binary) << "PortNum=90\nMaxNewUsersPerAddress=2\n";
+  std::filesystem::create_symlink(target, config_);
+  FormMain form(app_dir_, "90", boxes_);
+  form.TextPort.SetFocus();
+  form.TextPort.Type("8080");
+  form.CmdSave.Click();
+  EXPECT_FALSE(form.IsLoaded());
+  EXPECT_TRUE(std::filesystem::is_symlink(config_));
+  EXPECT_EQ(target, std::filesystem::read_symlink(config_).string());
+  EXPECT_EQ("PortNum=8080\nMaxNewUsersPerAddress=2\n", ReadConfig());
 }
 
 TEST_F(PortSettingsTest, CloseBoxUnloadsWithoutSaving) {

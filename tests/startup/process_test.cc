@@ -7,18 +7,25 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "startup/main_flow.h"
 #include "fakes/loopback.h"
 
 namespace parlix {
@@ -72,11 +79,21 @@ struct Child {
   std::string out_path, err_path;
 };
 
-// Runs argv with standard input from /dev/null and its output in files.
-Child Spawn(const std::vector<std::string>& argv, const std::string& dir) {
+// Runs argv with standard input from /dev/null and its output in files;
+// `env` ("NAME=value") is added to the test's own environment.
+Child Spawn(const std::vector<std::string>& argv, const std::string& dir,
+            const std::vector<std::string>& env = {}) {
   Child c;
   c.out_path = dir + "/stdout.txt";
   c.err_path = dir + "/stderr.txt";
+  // Built before the fork: the child only calls what is safe there.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   c.pid = fork();
   if (c.pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
@@ -86,10 +103,7 @@ Child Spawn(const std::vector<std::string>& argv, const std::string& dir) {
     dup2(out, 1);
     dup2(err, 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   return c;
@@ -142,6 +156,18 @@ class ProcessTest : public ::testing::Test {
     FAIL() << "the stand-in host did not start";
   }
   void WriteConfig(const std::string& text) { std::ofstream(dir_ + "/config.ini") << text; }
+  // Waits, within a bound, until the file holds `text`.
+  bool WaitForText(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (ReadFile(path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Whether the pid namespace trick that hides every host process works here.
+  static bool CanHideTheHost() {
+    return geteuid() == 0 && std::system("unshare --pid --fork --mount-proc true 2>/dev/null") == 0;
+  }
   // Waits until the port answers the login page, within a bound.
   std::string LoginPage(int port) {
     for (int i = 0; i < 250; ++i) {
@@ -156,10 +182,12 @@ class ProcessTest : public ::testing::Test {
   std::vector<pid_t> running_;
 };
 
+// config.ini as a Linux editor writes it (LF line ends), with a line the
+// server does not know; a missing file answered 404 over the wire.
 TEST_F(ProcessTest, WithHostTheServerListensOnTheConfiguredPortAndWritesTheInclude) {
   StartHost();
   const int port = FreePort();
-  WriteConfig("PortNum=" + std::to_string(port) + "\r\n");
+  WriteConfig("PortNum=" + std::to_string(port) + "\nMaxConnPerAddress=40\nColour=blue\n");
   Child server = Spawn({dir_ + "/parlix"}, dir_);
   running_.push_back(server.pid);
   const std::string reply = LoginPage(port);
@@ -168,13 +196,30 @@ TEST_F(ProcessTest, WithHostTheServerListensOnTheConfiguredPortAndWritesTheInclu
   EXPECT_NE(std::string::npos, reply.find("UserName"));
   EXPECT_NE(std::string::npos,
             ReadFile(dir_ + "/include.vhp").find("location.hostname + \":" + std::to_string(port) + "\";\r\n"));
+  const std::string err = ReadFile(server.err_path);
+  EXPECT_NE(std::string::npos, err.find("<4>" + dir_ + "/config.ini line 3 ignored: unknown key \"Colour\""))
+      << err;
+  EXPECT_NE(std::string::npos,
+            err.find("<6>" + std::string(kVersionText) + " listening on port " + std::to_string(port) +
+                     " of every interface; limits MaxConnPerAddress=40 MaxNewUsersPerAddress=16 "
+                     "PostBurst=5 PostRate=1 TrustedProxies=none; pause 50 ms; config " + dir_ +
+                     "/config.ini; include " + dir_ + "/include.vhp\n"))
+      << err;
+
+  for (const char* path : {"/missing.gif", "/nothing/here"}) {
+    SCOPED_TRACE(path);
+    const std::string missing = Exchange(port, std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(0u, missing.find("HTTP/1.0 404 Not Found\r\nServer: Chat Room for Varnholt\r\n"))
+        << missing.substr(0, 200);
+    EXPECT_NE(std::string::npos, missing.find("<H1>Not Found</H1>"));
+  }
   kill(server.pid, SIGTERM);
   EXPECT_EQ(0, WaitExit(server.pid));
   running_.pop_back();
 }
 
 TEST_F(ProcessTest, WithoutHostOnlyTheAboutBoxIsShown) {
-  if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true 2>/dev/null") != 0)
+  if (!CanHideTheHost())
     GTEST_SKIP() << "needs root to hide every Varnholt process in a fresh pid namespace";
   const int port = FreePort();
   WriteConfig("PortNum=" + std::to_string(port) + "\r\n");
@@ -204,17 +249,28 @@ TEST_F(ProcessTest, StartFailureNamesThePortAndExitsWithOne) {
   struct Case {
     const char* label;
     std::string port;
+    std::string more_config;
+    std::string reason;  // the log line beside the fixed message
   };
-  const Case kCases[] = {{"port in use", busy_port}, {"port 0", "0"}, {"port 70000", "70000"}};
+  const Case kCases[] = {
+      {"port in use", busy_port, "",
+       "<3>cannot listen on port " + busy_port + " of every interface (98: Address already in use)\n"},
+      {"port 0", "0", "", "<3>cannot listen on port 0: a port is a whole number from 1 to 65535\n"},
+      {"port 70000", "70000", "",
+       "<3>cannot listen on port 70000: a port is a whole number from 1 to 65535\n"},
+      {"an address this machine does not have", "8080", "ListenAddress=192.0.2.1\r\n",
+       "<3>cannot listen on port 8080 of 192.0.2.1 (99: Cannot assign requested address)\n"},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    WriteConfig("PortNum=" + c.port + "\r\n");
+    WriteConfig("PortNum=" + c.port + "\r\n" + c.more_config);
     Child server = Spawn({dir_ + "/parlix"}, dir_);
     EXPECT_EQ(1, WaitExit(server.pid));
     const std::string err = ReadFile(server.err_path);
     EXPECT_NE(std::string::npos,
               err.find("Can not start chat room on port " + c.port + ". The reason could be:\r\n"));
     EXPECT_NE(std::string::npos, err.find("config this plugin to try another port number."));
+    EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
   }
   close(busy);
 }
@@ -274,6 +330,151 @@ TEST_F(ProcessTest, HelpAndVersionAnswerAndStartNothing) {
     EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
     EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
   }
+}
+
+// --check-config runs the server's reader, with or without a host, and
+// starts nothing.
+TEST_F(ProcessTest, CheckConfigPrintsTheSettingsAndFailsOnAnUnusableValue) {
+  const std::string config = dir_ + "/config.ini";
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;
+    int status;
+    std::vector<std::string> out;  // parts of standard output
+    std::vector<std::string> err;  // parts of standard error; none: it stays empty
+  };
+  const Case kCases[] = {
+      {"no file: the defaults", std::nullopt, 0,
+       {"# " + config + " does not exist: the defaults\nPortNum=90\nListenAddress=\nPublicUrl=\n"
+        "MaxConnPerAddress=256\nMaxNewUsersPerAddress=16\nPostBurst=5\nPostRate=1\n"
+        "TrustedProxies=\nPauseMs=50\n"},
+       {}},
+      {"LF lines with an unknown key", "PortNum=8080\nPauseMs=0\nColour=blue\n", 0,
+       {"# " + config + "\nPortNum=8080\n", "\nPauseMs=0\n"},
+       {"<4>" + config + " line 3 ignored: unknown key \"Colour\""}},
+      {"an unusable value", "PortNum=8080\r\nPublicUrl=javascript:alert(1)\r\n", 1,
+       {"\nPortNum=8080\n", "\nPublicUrl=\n"},
+       {"<4>" + config + " line 2 ignored: PublicUrl takes",
+        "<3>" + config + " holds values that cannot be used"}},
+      {"a port outside 1 to 65535", "PortNum=70000\r\n", 1, {"\nPortNum=70000\n"},
+       {"<4>" + config + " line 1: port 70000 is outside 1 to 65535"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::remove(config.c_str());
+    if (c.file) WriteConfig(*c.file);
+    Child check = Spawn({dir_ + "/parlix", "--check-config"}, dir_);
+    EXPECT_EQ(c.status, WaitExit(check.pid));
+    const std::string out = ReadFile(check.out_path);
+    const std::string err = ReadFile(check.err_path);
+    for (const std::string& part : c.out) EXPECT_NE(std::string::npos, out.find(part)) << out;
+    for (const std::string& part : c.err) EXPECT_NE(std::string::npos, err.find(part)) << err;
+    if (c.err.empty()) EXPECT_EQ("", err);
+    EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
+  }
+}
+
+// Under a service manager: include.vhp goes to the state directory, and
+// READY=1 arrives once the listener is open, on a path socket or an
+// abstract one.
+TEST_F(ProcessTest, UnderAServiceManagerTheServerSaysWhenItIsReady) {
+  StartHost();
+  ASSERT_EQ(0, mkdir((dir_ + "/state").c_str(), 0755));
+  const std::string path = dir_ + "/notify.sock";
+  const std::string abstract = "parlix-test-notify-" + std::to_string(getpid());
+  for (const std::string& address : {path, "@" + abstract}) {
+    SCOPED_TRACE(address);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socklen_t len = 0;
+    if (address[0] == '@') {
+      std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+    } else {
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      len = sizeof addr;
+    }
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), len));
+    timeval guard{20, 0};  // a hang guard, not a measure
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+
+    const int port = FreePort();
+    WriteConfig("PortNum=" + std::to_string(port) + "\nPublicUrl=https://example.org/chat/\n");
+    Child server = Spawn({dir_ + "/parlix"}, dir_,
+                         {"NOTIFY_SOCKET=" + address, "STATE_DIRECTORY=" + dir_ + "/state"});
+    running_.push_back(server.pid);
+    char got[64] = {};
+    const ssize_t n = recv(fd, got, sizeof got, 0);
+    EXPECT_EQ("READY=1", std::string(got, n > 0 ? static_cast<size_t>(n) : 0))
+        << ReadFile(server.err_path);
+    // Ready means listening: the first request is answered.
+    EXPECT_NE(std::string::npos, Exchange(port, "GET / HTTP/1.0\r\n\r\n").find("UserName"));
+    EXPECT_NE(std::string::npos, ReadFile(dir_ + "/state/include.vhp")
+                                     .find("strlink=\"https://example.org/chat/\";\r\n"));
+    EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(0, WaitExit(server.pid));
+    running_.pop_back();
+    close(fd);
+    std::remove((dir_ + "/state/include.vhp").c_str());
+  }
+}
+
+// At boot the service can start before its host: it must fail, so that the
+// service manager starts it again, instead of showing an About box nobody
+// sees and stopping for good.
+TEST_F(ProcessTest, UnderAServiceManagerAMissingHostIsATemporaryFailure) {
+  if (!CanHideTheHost())
+    GTEST_SKIP() << "needs root to hide every Varnholt process in a fresh pid namespace";
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\n");
+  Child c = Spawn({"unshare", "--pid", "--fork", "--mount-proc", dir_ + "/parlix"}, dir_,
+                  {"NOTIFY_SOCKET=@parlix-test-unused-" + std::to_string(getpid())});
+  EXPECT_EQ(75, WaitExit(c.pid));
+  EXPECT_EQ("", ReadFile(c.out_path));  // no About box
+  EXPECT_EQ(0u, ReadFile(c.err_path).find("<4>no Varnholt process is running yet")) << ReadFile(c.err_path);
+  EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
+  EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
+}
+
+// SIGHUP: a limit changes in the running server; the port stays until a
+// restart, and the log says so.
+TEST_F(ProcessTest, SighupReReadsTheLimitsWithoutARestart) {
+  StartHost();
+  const int port = FreePort();
+  const std::string port_line = "PortNum=" + std::to_string(port) + "\n";
+  WriteConfig(port_line + "ListenAddress=127.0.0.1\nMaxNewUsersPerAddress=1\n");
+  Child server = Spawn({dir_ + "/parlix"}, dir_);
+  running_.push_back(server.pid);
+  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+  EXPECT_NE(std::string::npos,
+            ReadFile(server.err_path).find(" listening on port " + std::to_string(port) + " of 127.0.0.1;"));
+  const auto login = [port](const char* name) {
+    return Exchange(port, std::string("POST /parlix.htm HTTP/1.0\r\n\r\nUserName=") + name);
+  };
+  // One user without a board from this address is all it may have.
+  EXPECT_NE(std::string::npos, login("Ann").find("CHATUSERID="));
+  EXPECT_NE(std::string::npos, login("Bob").find("The chat room is full."));
+
+  WriteConfig("PortNum=1\nListenAddress=127.0.0.1\nMaxNewUsersPerAddress=3\n");
+  ASSERT_EQ(0, kill(server.pid, SIGHUP));
+  ASSERT_TRUE(WaitForText(server.err_path, "<6>config.ini re-read: MaxNewUsersPerAddress is now 3 (was 1)\n"))
+      << ReadFile(server.err_path);
+  EXPECT_NE(std::string::npos,
+            ReadFile(server.err_path)
+                .find("<4>config.ini re-read: PortNum is now 1, but the server keeps listening on port " +
+                      std::to_string(port) + " until it is restarted\n"));
+  EXPECT_NE(std::string::npos, login("Bob").find("CHATUSERID="));
+
+  // A file with an unusable value changes nothing.
+  WriteConfig(port_line + "ListenAddress=127.0.0.1\nMaxNewUsersPerAddress=-1\n");
+  ASSERT_EQ(0, kill(server.pid, SIGHUP));
+  ASSERT_TRUE(WaitForText(server.err_path, "so the running settings stay as they were\n"));
+  EXPECT_NE(std::string::npos, login("Cy").find("CHATUSERID="));
+  EXPECT_NE(std::string::npos, login("Dee").find("The chat room is full."));
+  EXPECT_EQ(0, waitpid(server.pid, nullptr, WNOHANG));  // the same process throughout
 }
 
 // `cmake --install` makes a folder that is a working plug-in on its own:

@@ -359,6 +359,36 @@ TEST_F(ServerLimitsTest, PerAddressLimitsOnConnectionsAndOnUsersWithoutABoard) {
   EXPECT_FALSE(board_ann->ended() || board_bob->ended() || board_dee->ended());
 }
 
+// What a re-read config.ini does to a running server: connections and
+// broadcasts from then on follow the new values, what is open stays.
+TEST_F(ServerLimitsTest, ReconfigureHoldsWhatComesNextToTheNewValues) {
+  SafetyLimits limits;
+  limits.max_conn_per_address = 0;
+  Start(limits);  // no pause
+  const uint32_t a = Loopback(0x701);
+  const uint32_t b = Loopback(0x702);
+  const std::string id = Login("Ann", a);
+  auto board = OpenBoard(id, a);
+  Post(id, "quick", b);
+  EXPECT_TRUE(TurnUntil([&] { return board->got().find(">quick<") != std::string::npos; }));
+  EXPECT_EQ(0, clock_.sleeps());
+
+  auto a1 = Connect(a);
+  auto a2 = Connect(a);
+  Turns(5);
+  SafetyLimits tighter;
+  tighter.max_conn_per_address = 3;
+  server_->Reconfigure(tighter, /*pause_ms=*/50);
+  // A holds its board and two idle connections: a fourth makes the oldest
+  // idle one give way.
+  EXPECT_TRUE(LoginPageServed(a));
+  EXPECT_TRUE(a1->ended());
+  EXPECT_FALSE(a2->ended() || board->ended());
+  Post(id, "paced", b);
+  EXPECT_TRUE(TurnUntil([&] { return board->got().find(">paced<") != std::string::npos; }));
+  EXPECT_GT(clock_.sleeps(), 0);
+}
+
 TEST_F(ServerLimitsTest, RequestsPastTheSizeCapAreClosedWithoutAnAnswer) {
   Start(SafetyLimits{});
   auto at_cap = Connect(Loopback(0x401));
