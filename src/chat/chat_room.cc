@@ -79,15 +79,36 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
   // or in the bytes a browser could have posted for them: it comes from no
   // browser and would be stored in everyone's board page.
   if (name.size() > kMaxNameCharacters * kMaxPostedBytesPerCharacter ||
-      FormCharacterCount(display) > kMaxNameCharacters || ShownName(name).empty())
+      FormCharacterCount(display) > kMaxNameCharacters) {
+    if (log_ != nullptr) {
+      LogRefusal("name-too-long",
+                 "name over " + std::to_string(kMaxNameCharacters) +
+                     " characters: login page again for a login from ",
+                 address);
+    }
     return &pages_.LoginResponse;
+  }
+  if (ShownName(name).empty()) return &pages_.LoginResponse;
   if (registry_.NameInUse(name)) return &pages_.NameUsedResponse;
   *slot = registry_.FreeSlot();
+  if (*slot < 0) {
+    if (log_ != nullptr)
+      LogRefusal("room-full", "no free user slot: room-full page for a login from ", address);
+    return &pages_.RoomFullResponse;
+  }
   // Users who have not opened their board yet cost a slot and 30 s of
   // presence for one request each; one address may not fill the room so.
-  const bool over_address_limit = max_new_users_per_address_ > 0 && address.family != 0 &&
-                                  NewUsersFrom(address) >= max_new_users_per_address_;
-  if (*slot < 0 || over_address_limit) return &pages_.RoomFullResponse;
+  if (max_new_users_per_address_ > 0 && address.family != 0 &&
+      NewUsersFrom(address) >= max_new_users_per_address_) {
+    if (log_ != nullptr) {
+      LogRefusal("new-users-per-address",
+                 "users without an open board per client address at their limit of " +
+                     std::to_string(max_new_users_per_address_) +
+                     ": room-full page for a login from ",
+                 address);
+    }
+    return &pages_.RoomFullResponse;
+  }
   return nullptr;
 }
 
@@ -114,6 +135,11 @@ void ChatRoom::AnnounceArrival(const std::string& encoded, const std::string& id
     registry_.SetAwaitingFrameset(*s, false);
   };
   StartLineBroadcast(std::move(broadcast));
+}
+
+void ChatRoom::LogRefusal(std::string_view kind, const std::string& before,
+                          const ClientAddress& address, std::string_view after) const {
+  log_->Limited(LogLevel::kWarning, kind, before + ClientAddressText(address) + std::string(after));
 }
 
 int ChatRoom::NewUsersFrom(const ClientAddress& address) const {

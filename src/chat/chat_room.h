@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/conn_handle.h"
 #include "platform/event_pump.h"
+#include "platform/log.h"
 #include "platform/socket_array.h"
 
 namespace parlix {
@@ -92,6 +93,9 @@ class ChatRoom final : public ChatRoutes {
     size_t posts_per_user = 2;
   };
   void SetLineQueueBounds(const LineQueueBounds& bounds) { queue_bounds_ = bounds; }
+  // Where a login or a message refused by a limit is reported, with the
+  // client's address; never a name, an id or a message (null: nowhere).
+  void SetLogger(Logger* log) { log_ = log; }
 
   // A new pause length (0..50 ms); a broadcast under way takes it from its
   // next pause on.
@@ -213,6 +217,9 @@ class ChatRoom final : public ChatRoutes {
   void AnnounceArrival(const std::string& encoded, const std::string& id, ConnHandle conn);
   // Registered users from `address` whose board has not opened yet.
   int NewUsersFrom(const ClientAddress& address) const;
+  // A warning of `kind`: `before`, the client's address, `after`.
+  void LogRefusal(std::string_view kind, const std::string& before, const ClientAddress& address,
+                  std::string_view after = {}) const;
 
   SocketArray& sockets_;
   ConnectionPool& pool_;
@@ -220,6 +227,7 @@ class ChatRoom final : public ChatRoutes {
   Clock& clock_;
   const Pages& pages_;
   int pause_ms_;
+  Logger* log_ = nullptr;
   SessionRegistry registry_;
   MessageHistory history_;
   int max_new_users_per_address_ = 16;

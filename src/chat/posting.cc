@@ -65,6 +65,14 @@ void ChatRoom::PostMessage(std::string_view target) {
   line += kTail;
   const int sender_slot = *registry_.ListIndex(sender_row);
   if (const char* refusal = PostRefusal(sender_slot, id, line.size())) {
+    if (log_ != nullptr) {
+      const bool too_fast = refusal == kTooFast;
+      LogRefusal(too_fast ? "post-pace" : "post-queue",
+                 too_fast ? "posting rate passed: message of a user from "
+                          : "room busy (broadcast queue, or the user's share of it, full): message "
+                            "of a user from ",
+                 slot_address_[static_cast<size_t>(sender_slot)], " not sent");
+    }
     TellPosterNotSent(sender_slot, refusal);
     return;
   }

@@ -4,6 +4,15 @@
 #include <optional>
 
 namespace parlix {
+namespace {
+
+// A deadline as the log names it: "30 s", or "1500 ms" where seconds would round.
+std::string DurationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                               : std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
 
 ConnectionPool::ConnectionPool(SocketArray& sockets, EventPump& pump)
     : sockets_(sockets), pump_(pump) {}
@@ -92,6 +101,14 @@ bool ConnectionPool::KeepAddressLimit(ConnHandle conn) {
   // One client may not hold more than its share; its own longest-waiting
   // connection makes room, or else the newcomer goes unanswered.
   const ConnHandle victim = LongestWaiting(&address, conn);
+  if (log_ != nullptr) {
+    LogLimit(
+        "conn-per-address",
+        "connections per client address at their limit of " + std::to_string(limit) +
+            (victim.IsNull() ? ": closed a new connection of " + ClientText(conn) + " unanswered"
+                             : ": closed the connection of " + ClientText(victim) +
+                                   " that had waited longest for its request"));
+  }
   Evict(victim.IsNull() ? conn : victim);
   return !victim.IsNull();
 }
@@ -108,12 +125,39 @@ int16_t ConnectionPool::MakeRoom() {
     // another address's first would cost that visitor its request for
     // nothing.
     victim = LongestWaiting(&*client, ConnHandle{});
+    if (log_ != nullptr) {
+      LogLimit("conn-per-address",
+               "connections per client address at their limit of " +
+                   std::to_string(limits_.max_conn_per_address) +
+                   (victim.IsNull() ? ": refused a connection from " + ClientAddressText(*client)
+                                    : ": closed the connection of " + ClientText(victim) +
+                                          " that had waited longest for its request"));
+    }
   } else {
     // A connection that has not even sent its request yet goes first, so
     // idle connections cannot lock everyone out; then one whose client has
     // stopped taking its answer, so unread answers cannot either.
     victim = LongestWaiting(nullptr, ConnHandle{});
-    if (victim.IsNull()) victim = LongestStalled(limits_.stall_before_eviction);
+    const bool stalled = victim.IsNull();
+    if (stalled) victim = LongestStalled(limits_.stall_before_eviction);
+    if (log_ != nullptr) {
+      const std::string full = "all " + std::to_string(capacity_) + " connections in use";
+      const std::string newcomer = ClientAddressText(*client);
+      if (victim.IsNull()) {
+        LogLimit("pool-full-refused",
+                 full + " and none can give way: refused a connection from " + newcomer);
+      } else if (!stalled) {
+        LogLimit("pool-full-waiting", full + ": closed the connection of " + ClientText(victim) +
+                                          " that had waited longest for its request, for " +
+                                          newcomer);
+      } else {
+        const auto since = sockets_.OutputStalledSince(victim);
+        const auto still = since ? clock_->Monotonic() - *since : std::chrono::milliseconds(0);
+        LogLimit("pool-full-stalled", full + ": closed a connection of " + ClientText(victim) +
+                                          " whose output had not moved for " + DurationText(still) +
+                                          ", for " + newcomer);
+      }
+    }
   }
   if (victim.IsNull()) return 0;
   Evict(victim);
@@ -200,7 +244,13 @@ void ConnectionPool::CloseOverdue() {
   for (int16_t i = 1; i <= kMaxConn; ++i) {
     if (!waiting_[i] || owner_[i] == 0) continue;
     if (now - accepted_at_[i] < limits_.request_deadline) continue;
-    Drop(ConnHandle{i, owner_[i]});
+    const ConnHandle conn{i, owner_[i]};
+    if (log_ != nullptr) {
+      LogLimit("request-deadline",
+               "no complete request within " + DurationText(limits_.request_deadline) +
+                   ": closed a connection of " + ClientText(conn) + " unanswered");
+    }
+    Drop(conn);
   }
 }
 
@@ -212,8 +262,24 @@ void ConnectionPool::CloseStalledOutput() {
     if (owner_[i] == 0) continue;
     const ConnHandle conn{i, owner_[i]};
     const std::optional<std::chrono::milliseconds> since = sockets_.OutputStalledSince(conn);
-    if (since && now - *since >= limits_.output_progress_deadline) Drop(conn);
+    if (!since || now - *since < limits_.output_progress_deadline) continue;
+    if (log_ != nullptr) {
+      LogLimit("output-stalled", "output not taken for " +
+                                     DurationText(limits_.output_progress_deadline) +
+                                     ": closed a connection of " + ClientText(conn));
+    }
+    Drop(conn);
   }
+}
+
+std::string ConnectionPool::ClientText(ConnHandle conn) const {
+  if (Owns(conn) && awaiting_client_[conn.index])
+    return "proxy " + IpAddressText(sockets_.PeerIp(conn)) + " (client not named yet)";
+  return ClientAddressText(ClientOf(conn));
+}
+
+void ConnectionPool::LogLimit(std::string_view kind, const std::string& text) const {
+  log_->Limited(LogLevel::kWarning, kind, text);
 }
 
 void ConnectionPool::EndStream(ConnHandle conn) {

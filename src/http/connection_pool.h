@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/conn_handle.h"
 #include "platform/event_pump.h"
+#include "platform/log.h"
 #include "platform/socket_array.h"
 
 namespace parlix {
@@ -61,6 +64,9 @@ class ConnectionPool final : public SocketEvents {
   // New limits, for the connections accepted and the deadlines checked from
   // now on; connections already open stay.
   void SetLimits(const SafetyLimits& limits) { limits_ = limits; }
+  // Where the pool reports each connection a limit closes or refuses, with
+  // its client (null: nowhere).
+  void SetLogger(Logger* log) { log_ = log; }
 
   bool ConnInUse(int16_t index) const { return InRange(index) && conn_in_use_[index]; }
   bool ConnIsStream(int16_t index) const { return InRange(index) && conn_is_stream_[index]; }
@@ -111,6 +117,9 @@ class ConnectionPool final : public SocketEvents {
   ClientAddress ClientOf(ConnHandle conn) const {
     return Owns(conn) ? address_[conn.index] : ClientAddress{};
   }
+  // ClientOf for an operator to read; a proxy's connection whose client is
+  // not known yet is named by the proxy.
+  std::string ClientText(ConnHandle conn) const;
 
   void OnConnectionRequest() override;
   void OnDataArrival(ConnHandle conn) override;
@@ -141,6 +150,8 @@ class ConnectionPool final : public SocketEvents {
   bool KeepAddressLimit(ConnHandle conn);
   // Counts the connection on `index` for its address, or stops counting it.
   void CountAddress(int16_t index, int delta);
+  // One warning line for a limit that closed or refused a client.
+  void LogLimit(std::string_view kind, const std::string& text) const;
 
   SocketArray& sockets_;
   EventPump& pump_;
@@ -148,6 +159,7 @@ class ConnectionPool final : public SocketEvents {
   SafetyLimits limits_;
   int16_t capacity_ = kMaxConn;  // indices 1..capacity_ are handed out
   ConnectionObserver* observer_ = nullptr;
+  Logger* log_ = nullptr;
   std::array<bool, kConnSlots> conn_in_use_{};
   std::array<bool, kConnSlots> conn_is_stream_{};
   // Generation of the connection each index was handed to; 0 once its

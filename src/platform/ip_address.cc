@@ -47,6 +47,17 @@ ClientAddress ClientKeyOf(const IpAddress& address) {
   return key;
 }
 
+std::string ClientAddressText(const ClientAddress& client) {
+  IpAddress address;
+  address.family = client.family;
+  const int bytes = client.family == 4 ? 4 : client.family == 6 ? 8 : 0;
+  if (bytes == 0) return "an unknown address";
+  for (int i = 0; i < bytes; ++i)
+    address.bytes[static_cast<size_t>(i)] =
+        static_cast<uint8_t>(client.bits >> (8 * (bytes - 1 - i)));
+  return client.family == 6 ? IpAddressText(address) + "/64" : IpAddressText(address);
+}
+
 namespace {
 
 int Width(const IpAddress& a) { return a.family == 4 ? 32 : 128; }

@@ -27,6 +27,9 @@ std::string IpAddressText(const IpAddress& address);
 
 // How the per-client limits count an address: IPv4 whole, IPv6 by its /64.
 ClientAddress ClientKeyOf(const IpAddress& address);
+// A client as the limits count it, for an operator to read: "203.0.113.7",
+// "2001:db8:1:2::/64"; "an unknown address" when it could not be read.
+std::string ClientAddressText(const ClientAddress& client);
 
 // An address or a CIDR block of them ("10.0.0.0/8", "::1", "fd00::/8").
 struct AddressBlock {

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "platform/log.h"
 #include "platform/socket_array.h"
 
 namespace parlix {
@@ -59,6 +61,13 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   SocketTable& operator=(const SocketTable&) = delete;
 
   void SetEvents(SocketEvents* events) { events_ = events; }
+  // Where a connection closed by the cap or the budget is reported (null:
+  // nowhere). `client_text` names the connection's client in that line;
+  // without it the line names the peer.
+  void SetLogger(Logger* log, std::function<std::string(ConnHandle)> client_text = {}) {
+    log_ = log;
+    client_text_ = std::move(client_text);
+  }
   // The per-connection cap and the budget for all connections' output.
   void SetOutputLimits(size_t per_connection, size_t total) {
     max_output_ = per_connection;
@@ -172,6 +181,10 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // when it wrote anything.
   void NoteWaiting(Element& e, bool progressed);
   void Fail(int16_t index);  // reset or send error: state 9 and a Close event
+  // Reports that an output limit closes the connection on `index`, which
+  // was to queue `adding` more bytes.
+  void LogOutputLimit(int16_t index, std::string_view kind, std::string_view limit,
+                      size_t adding);
   void PostSendComplete(int16_t index);
   void PostClose(int16_t index);
   void MaybeCloseAfterEof(int16_t index);
@@ -180,6 +193,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
 
   EventLoop& loop_;
   SocketEvents* events_ = nullptr;
+  Logger* log_ = nullptr;
+  std::function<std::string(ConnHandle)> client_text_;
   std::vector<Element> elements_;
   // Connections with output queued in this turn and not yet tried.
   std::vector<ConnHandle> deferred_;

@@ -13,6 +13,7 @@
 #include "routing/static_files.h"
 #include "platform/clock.h"
 #include "platform/conn_handle.h"
+#include "platform/log.h"
 #include "platform/socket_array.h"
 
 namespace parlix {
@@ -68,6 +69,9 @@ class RequestIntake final : public ConnectionObserver {
   // pump: the intake touches nothing of the connection afterwards.
   void SetDropHandler(std::function<void(ConnHandle)> on_drop) { on_drop_ = std::move(on_drop); }
   void SetHeldBudget(size_t bytes) { held_budget_ = bytes; }
+  // Where each connection closed by the cap, the budget or a TLS hello is
+  // reported, with its client (null: nowhere).
+  void SetLogger(Logger* log) { log_ = log; }
 
   // Reads everything received on `conn` and routes what is complete. Routes
   // may pump, so this can run again, for any index, inside itself.
@@ -90,6 +94,8 @@ class RequestIntake final : public ConnectionObserver {
   // released and handed to a new connection meanwhile.
   void Dispatch(std::string request, ConnHandle conn);
   void Drop(ConnHandle conn);
+  // Reports, before the drop, why `conn` is closed.
+  void LogDrop(std::string_view kind, const std::string& why, ConnHandle conn);
   void Forget(int16_t index);
   // Keeps the unfinished text of `conn` (`text_size` bytes), or drops the
   // connection when the text is past the cap; keeps the total within budget.
@@ -103,6 +109,7 @@ class RequestIntake final : public ConnectionObserver {
   ConnectionPool& pool_;
   Router router_;
   std::function<void(ConnHandle)> on_drop_;
+  Logger* log_ = nullptr;
   // Per index 0..kMaxConn.
   std::vector<std::string> conn_pending_;  // a POST waiting for its field
   std::vector<std::string> unheaded_;      // a request whose header block has not ended

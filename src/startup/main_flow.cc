@@ -265,6 +265,7 @@ int Main(const std::vector<std::string>& args) {
                 "; the host's pages will have no link to the chat room");
   }
   Server server(clock, settings.pause_ms, settings.limits);  // the history, the loop, the sockets, the timers
+  server.SetLogger(&log);  // limits that refuse or close a client say so
   RaiseOpenFileLimit();
   InstallSignals();
   const std::optional<int32_t> port = WholeNumber(settings.port_text);

@@ -36,6 +36,15 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
   loop_.AddTimer(milliseconds(ChatRoom::kKeepAliveIntervalMs), [this] { chat_.KeepAliveTick(); });
 }
 
+void Server::SetLogger(Logger* log) {
+  // Behind a trusted proxy the socket knows only the proxy: the pool names
+  // the client it forwarded.
+  sockets_.SetLogger(log, [this](ConnHandle conn) { return pool_.ClientText(conn); });
+  pool_.SetLogger(log);
+  intake_.SetLogger(log);
+  chat_.SetLogger(log);
+}
+
 bool Server::StartListening(int port, const std::optional<IpAddress>& address) {
   if (port < 1 || port > 65535) {  // 0 would make the kernel pick a port
     listen_error_ = EINVAL;

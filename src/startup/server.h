@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/ip_address.h"
+#include "platform/log.h"
 #include "platform/socket_table.h"
 
 namespace parlix {
@@ -40,6 +41,8 @@ class Server {
   // The flag is polled after every outermost turn and at every listener
   // watch (twice a second, also inside a long broadcast) and, when set,
   // cleared and answered with a status report on stderr.
+  // Where the limits report the clients they refuse or close (null: nowhere).
+  void SetLogger(Logger* log);
   void WatchStatusFlag(volatile std::sig_atomic_t* status_requested) {
     status_requested_ = status_requested;
   }

@@ -12,6 +12,7 @@
 #include "fakes/fake_pump.h"
 #include "fakes/fake_socket_array.h"
 #include "http/connection_pool.h"
+#include "platform/log.h"
 
 namespace parlix {
 
@@ -37,6 +38,8 @@ class ChatRoomTest : public ::testing::Test {
     // as fast as the test likes.
     room_.SetPostLimits(5, 0);
     ResetClock();
+    log_.CaptureForTest(&journal_);
+    room_.SetLogger(&log_);
   }
 
   // Back to 15:07:09.000 local time, the time kStamp shows; pauses move it.
@@ -108,6 +111,9 @@ class ChatRoomTest : public ::testing::Test {
   ConnectionPool pool_{sockets_, pump_};
   Pages pages_ = MarkerPages();
   ChatRoom room_;
+  // What the room reported about the limits it applied.
+  Logger log_{clock_};
+  std::string journal_;
 };
 
 }  // namespace parlix

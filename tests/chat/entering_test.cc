@@ -333,9 +333,12 @@ TEST_F(EnteringTest, RoomFullAnswersWithItsOwnPageAndRegistersNothing) {
   ASSERT_EQ(SessionRegistry::kUserSlots, room_.registry().RowCount());
   const std::string history = room_.history().History()[0];
 
+  sockets_.next_ip = *ParseIpAddress("2001:db8:1:2::5");
   const ConnHandle conn = Connect();
   room_.EnterRoom(LoginRequest("late"), conn);
   EXPECT_EQ((std::vector<std::string>{"[room full]"}), sockets_.Sends(conn));
+  // The operator hears which limit and which client, by its /64.
+  EXPECT_EQ("<4>no free user slot: room-full page for a login from 2001:db8:1:2::/64\n", journal_);
   EXPECT_EQ(SessionRegistry::kUserSlots, room_.registry().RowCount());
   EXPECT_FALSE(room_.registry().NameInUse("late"));
   EXPECT_EQ(history, room_.history().History()[0]);

@@ -230,6 +230,7 @@ class LineQueueTest : public ChatRoomTest {
 };
 
 TEST_F(LineQueueTest, AUserHasAtMostTwoPostsWaitingAndTheThirdIsToldTheRoomIsBusy) {
+  sockets_.next_ip = *ParseIpAddress("198.51.100.7");
   JoinUsers(3);
   pump_.Queue([&] {
     for (const char* text : {"b1", "b2", "b3"}) room_.PostMessage(Post(ids_[1], "Everyone", text));
@@ -243,6 +244,12 @@ TEST_F(LineQueueTest, AUserHasAtMostTwoPostsWaitingAndTheThirdIsToldTheRoomIsBus
   EXPECT_EQ((std::vector<std::string>{"first", "b1", "b2", "c1"}), LinesOn(2));
   EXPECT_TRUE(Contains(Got(1), Notice(kBusy)));
   EXPECT_EQ(0u, room_.Status().queued_broadcasts);
+  // One line for the operator, with the poster's address only: neither the
+  // message, nor the name, nor the id (the user's only credential).
+  EXPECT_EQ(
+      "<4>room busy (broadcast queue, or the user's share of it, full): message of a user from "
+      "198.51.100.7 not sent\n",
+      journal_);
 }
 
 TEST_F(LineQueueTest, SixtyFourBroadcastsWaitAtMostButArrivalsAndDeparturesAlwaysQueue) {

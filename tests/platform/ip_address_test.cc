@@ -43,6 +43,27 @@ TEST(IpAddressTest, ClientKeyIsTheIpv4AddressOrTheIpv6Slash64) {
             ClientKeyOf(*ParseIpAddress("2001:db8:1:3::1")));
 }
 
+TEST(IpAddressTest, ClientTextIsTheDottedIpv4AddressOrTheIpv6Slash64) {
+  struct Case {
+    const char* address;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"2001:db8:1:2:ffff::9", "2001:db8:1:2::/64"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"fd00:a:b:c:d::", "fd00:a:b:c::/64"},
+      {"::1", "::/64"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(c.text, ClientAddressText(ClientKeyOf(*ParseIpAddress(c.address))));
+  }
+  EXPECT_EQ("an unknown address", ClientAddressText(ClientAddress{}));
+}
+
 TEST(AddressBlockTest, ContainsByPrefixAndFamily) {
   struct Case {
     const char* block;

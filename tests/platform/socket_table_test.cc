@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/loopback.h"
 #include "http/connection_pool.h"
+#include "platform/log.h"
 
 namespace parlix {
 namespace {
@@ -33,6 +35,9 @@ class SocketTableTest : public ::testing::Test, public ConnectionObserver {
   void SetUp() override {
     table_.SetEvents(&pool_);
     pool_.SetObserver(this);
+    // Wired as the server wires it: the pool names the client.
+    log_.CaptureForTest(&journal_);
+    table_.SetLogger(&log_, [this](ConnHandle conn) { return pool_.ClientText(conn); });
     ASSERT_TRUE(table_.Listen(0));
     port_ = table_.BoundPort();
     ASSERT_GT(port_, 0);
@@ -62,6 +67,8 @@ class SocketTableTest : public ::testing::Test, public ConnectionObserver {
   ConnHandle last_;
   std::vector<int16_t> released_;
   std::function<std::string(ConnHandle)> answer_;
+  Logger log_{clock_};
+  std::string journal_;
 };
 
 TEST_F(SocketTableTest, AnswersAndClosesEvenWhenKeepAliveIsAsked) {
@@ -393,9 +400,14 @@ TEST_F(SocketTableTest, EveryQueuedByteCountsAgainstTheCapYetAReaderGetsAWholeFr
 
   // One fragment past the cap is refused before anything of it is queued,
   // even to a client that reads: it would otherwise be held whole.
+  EXPECT_EQ("", journal_);
   EXPECT_FALSE(table_.SendData(h, std::string(SocketTable::kMaxQueuedOutput + 1, 'c')));
   EXPECT_EQ(SocketState::kError, table_.State(h));
   EXPECT_EQ(0u, table_.QueuedOutputTotal());
+  EXPECT_EQ(
+      "<4>output waiting on one connection over its cap of 1048576 bytes: closed a connection of "
+      "127.0.0.1 with 0 bytes waiting and 1048577 more to queue\n",
+      journal_);
   close(client);
 }
 
@@ -468,6 +480,13 @@ TEST_F(SocketTableTest, OutputBudgetClosesTheConnectionsHoldingTheMostFirst) {
   EXPECT_TRUE(TurnUntil([&] {
     return !pool_.ConnInUse(conns[1].index) && !pool_.ConnInUse(conns[2].index);
   }));
+  // The first closure is told; those of the same second are only counted.
+  const std::string told = "<4>output waiting on all connections over the budget of " +
+                           std::to_string(total + 1024) +
+                           " bytes: closed a connection of 127.0.0.1 with ";
+  EXPECT_TRUE(journal_.starts_with(told)) << journal_;
+  EXPECT_TRUE(journal_.ends_with(" bytes waiting\n")) << journal_;
+  EXPECT_EQ(1, std::count(journal_.begin(), journal_.end(), '\n')) << journal_;
   for (int fd : clients) close(fd);
 }
 

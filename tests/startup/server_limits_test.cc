@@ -21,6 +21,7 @@
 
 #include "fakes/fake_clock.h"
 #include "platform/ip_address.h"
+#include "platform/log.h"
 #include "startup/server.h"
 
 namespace parlix {
@@ -152,7 +153,13 @@ class TemporaryWorkingDirectory {
 class ServerLimitsTest : public ::testing::Test {
  protected:
   void Start(const SafetyLimits& limits, int pause_ms = 0) {
+    // A fresh journal for each server: nothing held back from an earlier one.
+    server_.reset();
+    journal_.clear();
+    log_ = std::make_unique<Logger>(clock_);
+    log_->CaptureForTest(&journal_);
     server_ = std::make_unique<Server>(clock_, pause_ms, limits);
+    server_->SetLogger(log_.get());
     ASSERT_TRUE(server_->ListenOnAnyPortForTest());
     server_->LoadTemplates();
     port_ = server_->BoundPort();
@@ -214,7 +221,21 @@ class ServerLimitsTest : public ::testing::Test {
     return TurnUntil([&] { return c->ended(); }) && c->got().find("UserName") != std::string::npos;
   }
 
+  // Lines written since the last Start, one string each.
+  std::vector<std::string> JournalLines() const {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < journal_.size();) {
+      const size_t end = journal_.find('\n', at);
+      lines.push_back(journal_.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+
   FakeClock clock_;
+  // Declared before the server, which reports to it while it lives.
+  std::unique_ptr<Logger> log_;
+  std::string journal_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
 };
@@ -822,6 +843,199 @@ TEST_F(ServerLimitsTest, TlsHelloOnThePlainPortIsClosedAtOnce) {
   EXPECT_TRUE(TurnUntil([&] { return tls->ended(); }));
   EXPECT_EQ("", tls->got());
   EXPECT_TRUE(LoginPageServed(Loopback(0x802)));
+}
+
+// Every limit that refuses or closes a client says so once, naming the
+// limit and the client (the forwarded one behind a trusted proxy), and
+// nothing that could identify a user or what was written.
+TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhichAndWhom) {
+  // The dotted form of Loopback(n).
+  const auto at = [](uint32_t n) {
+    return "127.0." + std::to_string(n >> 8) + "." + std::to_string(n & 0xFF);
+  };
+  const std::string proxy_field = "X-Forwarded-For: 203.0.113.9\r\n";
+  // A download the client stops reading once the kernel's buffers are full.
+  const auto stalled_download = [&](uint32_t source, TemporaryWorkingDirectory& folder) {
+    EXPECT_TRUE(folder.Write("big.jpg", size_t{16} << 20));
+    auto d = Connect(source, /*receive_buffer=*/4096);
+    d->Send("GET /big.jpg HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(TurnUntil([&] { return d->Unread() > 0; }));
+    return d;
+  };
+  const auto until_told = [&] { EXPECT_TRUE(TurnUntil([&] { return !journal_.empty(); })); };
+
+  struct Case {
+    const char* limit;
+    std::function<void(SafetyLimits&)> set;
+    std::function<void()> trigger;
+    std::string told;
+  };
+  const Case kCases[] = {
+      {"request deadline", [](SafetyLimits&) {},
+       [&] {
+         auto idle = Connect(Loopback(0xB01));
+         Turns(5);
+         clock_.Advance(milliseconds(30500));
+         EXPECT_TRUE(TurnUntil([&] { return idle->ended(); }));
+       },
+       "no complete request within 30 s: closed a connection of " + at(0xB01) + " unanswered"},
+      {"connections per address: the oldest waiting one gives way",
+       [](SafetyLimits& l) { l.max_conn_per_address = 1; },
+       [&] {
+         auto first = Connect(Loopback(0xB02));
+         Turns(5);
+         auto second = Connect(Loopback(0xB02));
+         EXPECT_TRUE(TurnUntil([&] { return first->ended(); }));
+       },
+       "connections per client address at their limit of 1: closed the connection of " + at(0xB02) +
+           " that had waited longest for its request"},
+      {"connections per address: nothing to give way",
+       [](SafetyLimits& l) { l.max_conn_per_address = 1; },
+       [&] {
+         auto board = OpenBoard(Login("Ann", Loopback(0xB03)), Loopback(0xB03));
+         auto more = Connect(Loopback(0xB03));
+         more->Send("GET / HTTP/1.0\r\n\r\n");
+         EXPECT_TRUE(TurnUntil([&] { return more->ended(); }));
+       },
+       "connections per client address at their limit of 1: closed a new connection of " +
+           at(0xB03) + " unanswered"},
+      {"all connections: the oldest waiting one gives way",
+       [](SafetyLimits& l) { l.max_connections = 1; },
+       [&] {
+         auto idle = Connect(Loopback(0xB04));
+         EXPECT_TRUE(TurnUntil([&] { return Figure("connections in use") == 1; }));
+         auto newcomer = Connect(Loopback(0xB05));
+         EXPECT_TRUE(TurnUntil([&] { return idle->ended(); }));
+       },
+       "all 1 connections in use: closed the connection of " + at(0xB04) +
+           " that had waited longest for its request, for " + at(0xB05)},
+      {"all connections: nothing to give way", [](SafetyLimits& l) { l.max_connections = 1; },
+       [&] {
+         auto board = OpenBoard(Login("Ann", Loopback(0xB06)), Loopback(0xB06));
+         auto refused = Connect(Loopback(0xB07));
+         EXPECT_TRUE(TurnUntil([&] { return refused->ended(); }));
+       },
+       "all 1 connections in use and none can give way: refused a connection from " + at(0xB07)},
+      {"all connections: a stalled answer gives way",
+       [](SafetyLimits& l) { l.max_connections = 1; },
+       [&] {
+         TemporaryWorkingDirectory folder;
+         auto download = stalled_download(Loopback(0xB08), folder);
+         clock_.Advance(milliseconds(5000));
+         auto newcomer = Connect(Loopback(0xB09));
+         until_told();
+       },
+       "all 1 connections in use: closed a connection of " + at(0xB08) +
+           " whose output had not moved for 5 s, for " + at(0xB09)},
+      {"output progress deadline", [](SafetyLimits&) {},
+       [&] {
+         TemporaryWorkingDirectory folder;
+         auto download = stalled_download(Loopback(0xB0A), folder);
+         clock_.Advance(milliseconds(60000));
+         until_told();
+       },
+       "output not taken for 60 s: closed a connection of " + at(0xB0A)},
+      {"request size cap", [](SafetyLimits&) {},
+       [&] {
+         auto big = Connect(Loopback(0xB0B));
+         big->Send("GET /" + std::string(RequestIntake::kMaxPending, 'a'));
+         EXPECT_TRUE(TurnUntil([&] { return big->ended(); }));
+       },
+       "request over 65536 bytes: closed a connection of " + at(0xB0B) + " unanswered"},
+      {"held request bytes", [](SafetyLimits& l) { l.held_request_budget = 1000; },
+       [&] {
+         auto most = Connect(Loopback(0xB0C));
+         most->Send("GET /" + std::string(600, 'a'));
+         EXPECT_TRUE(
+             TurnUntil([&] { return Figure("bytes held for unfinished requests") == 605; }));
+         auto less = Connect(Loopback(0xB0D));
+         less->Send("GET /" + std::string(500, 'b'));
+         EXPECT_TRUE(TurnUntil([&] { return most->ended(); }));
+       },
+       "bytes held for unfinished requests over the budget of 1000 (this one held 605): closed a "
+       "connection of " +
+           at(0xB0C) + " unanswered"},
+      {"TLS hello", [](SafetyLimits&) {},
+       [&] {
+         auto tls = Connect(Loopback(0xB0E));
+         tls->Send(std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11));
+         EXPECT_TRUE(TurnUntil([&] { return tls->ended(); }));
+       },
+       "TLS hello on the plain HTTP port: closed a connection of " + at(0xB0E) + " unanswered"},
+      {"users without a board per address",
+       [](SafetyLimits& l) { l.max_new_users_per_address = 1; },
+       [&] {
+         EXPECT_EQ(24u, Login("Ann", Loopback(0xB0F)).size());
+         EXPECT_EQ("", Login("Bob", Loopback(0xB0F)));
+       },
+       "users without an open board per client address at their limit of 1: room-full page for a "
+       "login from " +
+           at(0xB0F)},
+      {"name length", [](SafetyLimits&) {},
+       [&] { EXPECT_EQ("", Login(std::string(51, 'n'), Loopback(0xB10))); },
+       "name over 50 characters: login page again for a login from " + at(0xB10)},
+      {"posting rate", [](SafetyLimits& l) { l.post_burst = 1; },
+       [&] {
+         const std::string id = Login("Ann", Loopback(0xB11));
+         Post(id, "first", Loopback(0xB11));
+         Post(id, "second", Loopback(0xB11));
+       },
+       "posting rate passed: message of a user from " + at(0xB11) + " not sent"},
+      {"behind a trusted proxy: the forwarded client",
+       [](SafetyLimits& l) {
+         l.max_new_users_per_address = 1;
+         l.trusted_proxies = {*ParseAddressBlock("127.0.0.1")};
+       },
+       [&] {
+         EXPECT_EQ(24u, Login("Ann", Loopback(1), nullptr, proxy_field).size());
+         EXPECT_EQ("", Login("Bob", Loopback(1), nullptr, proxy_field));
+       },
+       "users without an open board per client address at their limit of 1: room-full page for a "
+       "login from 203.0.113.9"},
+      {"behind a trusted proxy: before the client is named",
+       [](SafetyLimits& l) { l.trusted_proxies = {*ParseAddressBlock("127.0.0.1")}; },
+       [&] {
+         auto idle = Connect(Loopback(1));
+         Turns(5);
+         clock_.Advance(milliseconds(30500));
+         EXPECT_TRUE(TurnUntil([&] { return idle->ended(); }));
+       },
+       "no complete request within 30 s: closed a connection of proxy 127.0.0.1 (client not named "
+       "yet) unanswered"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    SafetyLimits limits;
+    c.set(limits);
+    Start(limits);
+    c.trigger();
+    Turns(5);
+    EXPECT_EQ(std::vector<std::string>{"<4>" + c.told}, JournalLines());
+  }
+}
+
+TEST_F(ServerLimitsTest, AFloodOfOneLimitIsToldOnceASecondWithTheCountHeldBack) {
+  Start(SafetyLimits{});
+  const auto hello = [&](uint32_t source) {
+    auto tls = Connect(Loopback(source));
+    tls->Send(std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11));
+    EXPECT_TRUE(TurnUntil([&] { return tls->ended(); }));
+  };
+  for (uint32_t n = 0; n < 5; ++n) hello(0xC01 + n);
+  clock_.Advance(milliseconds(999));
+  hello(0xC06);
+  // Other limits are not held back by this one's flood.
+  auto big = Connect(Loopback(0xC07));
+  big->Send("GET /" + std::string(RequestIntake::kMaxPending, 'a'));
+  EXPECT_TRUE(TurnUntil([&] { return big->ended(); }));
+  clock_.Advance(milliseconds(1));
+  hello(0xC08);
+  const std::string tls = "<4>TLS hello on the plain HTTP port: closed a connection of 127.0.12.";
+  EXPECT_EQ((std::vector<std::string>{
+                tls + "1 unanswered",
+                "<4>request over 65536 bytes: closed a connection of 127.0.12.7 unanswered",
+                tls + "8 unanswered (5 more suppressed)"}),
+            JournalLines());
 }
 
 }  // namespace
