@@ -105,6 +105,12 @@ free_port() {
   echo "$p"
 }
 
+# Runs that post faster than a person (one user posting many messages in a
+# row, or every 300 ms) turn the per-user post pace off, so that they measure
+# delivery rather than the pace's refusals. The siege keeps it: the pace is
+# one of the defences it is run against.
+no_post_limit='printf "PostRate=0\r\n" >>config.ini'
+
 # start_server PAUSE_MS [FILE_SETUP_COMMAND]
 start_server() {
   work=$(mktemp -d /tmp/parlix_chat_run.XXXXXX)
@@ -187,7 +193,7 @@ for section in "${sections[@]}"; do
       ;;
     hostile)
       # A 256 MiB sparse file: no disk used, long enough to reset inside.
-      start_server 50 'truncate -s 256M big.mp3'
+      start_server 50 "truncate -s 256M big.mp3; $no_post_limit"
       run_client slowloris 1 slowloris --conns=2000 --seconds=20
       run_client pendingcap 1 pendingcap
       run_client garbage 1 garbage
@@ -206,13 +212,13 @@ for section in "${sections[@]}"; do
       run_client fillroom 1 fillroom --users=10001
       stop_server
       # 400 boards would take 40 s a message at the default pause.
-      start_server 0
+      start_server 0 "$no_post_limit"
       run_client outputbudget 1 outputbudget --boards=400 --posts=16
       stop_server
       ;;
     chatload)
       for rep in $(seq 1 "$reps_chat"); do
-        start_server 0
+        start_server 0 "$no_post_limit"
         run_client chatload "$rep" chatload --boards=200 --posters=20 --interval-ms=300 \
           --seconds=60 --seed="$rep"
         stop_server

@@ -8,7 +8,8 @@ fanout_setup() {
   gcc -O2 -o "$W/fanout" "$FANOUT_C" || return 1
   mkdir -p "$W/px"
   cp "$BIN" "$W/px/parlix"
-  printf 'PortNum=%s\r\n' "$PORT" > "$W/px/config.ini"
+  # One user posts every message, faster than the per-user pace allows.
+  printf 'PortNum=%s\r\nPostRate=0\r\n' "$PORT" > "$W/px/config.ini"
   # The server serves only beside a process named Varnholt.
   cp /bin/sleep "$W/Varnholt"
   "$W/Varnholt" 100000 &
