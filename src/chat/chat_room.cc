@@ -123,18 +123,19 @@ void ChatRoom::AnnounceArrival(const std::string& encoded, const std::string& id
   broadcast.sequences = {{Line(), Text(script), kPause, Text(" "), kPause, Text(" ")}};
   // The connection that carries this login is never pushed to.
   broadcast.recipients = TakeRecipients([&](int r) { return RowStream(r) == conn ? -1 : 0; });
-  broadcast.done = [this, conn, id] {
-    Send(conn, FramesetResponse(id));
-    // The time for opening the board starts now: the arrival broadcast
-    // before it takes a pause per open board and can outlast it.
-    const int r = registry_.FindById(id);
-    const std::optional<int> s = registry_.ListIndex(r);
-    if (!s) return;
-    registry_.SetListTime(r, NowStamp(clock_));
-    registry_.SetBoardWaitSince(*s, clock_.Monotonic());
-    registry_.SetAwaitingFrameset(*s, false);
-  };
   StartLineBroadcast(std::move(broadcast));
+  // The newcomer need not wait for the queue: the boards present were taken
+  // above, the arrival is in the history its own board page shows, and a
+  // room full of queued broadcasts would otherwise hold its login for
+  // minutes. Run from the queue, the arrival may already have gone out.
+  const int r = registry_.FindById(id);
+  const std::optional<int> s = registry_.ListIndex(r);
+  if (!s) return;  // left meanwhile: the frameset would name nobody
+  Send(conn, FramesetResponse(id));
+  // The time for opening the board starts now, with the frameset.
+  registry_.SetListTime(r, NowStamp(clock_));
+  registry_.SetBoardWaitSince(*s, clock_.Monotonic());
+  registry_.SetAwaitingFrameset(*s, false);
 }
 
 void ChatRoom::LogRefusal(std::string_view kind, const std::string& before,

@@ -207,9 +207,9 @@ TEST_P(BroadcastTest, ArrivalDuringABroadcastDoesNotGetItsLine) {
   ASSERT_EQ(5u, late.size());
   EXPECT_TRUE(late[0].starts_with("[head")) << late[0];
   EXPECT_TRUE(late[1].ends_with("newcomer entered the chat room</font><br>")) << late[1];
-  // The newcomer is answered once the message has gone out everywhere and
-  // its own arrival after it.
-  EXPECT_EQ(0u, login_sends_during);
+  // The newcomer gets its frameset at once, without waiting for the message
+  // or its own arrival to go out; the arrival still follows the message.
+  EXPECT_EQ(1u, login_sends_during);
   ASSERT_EQ(1u, sockets_.Sends(login).size());
   EXPECT_TRUE(sockets_.Sends(login)[0].starts_with("HTTP/1.0 200 OK"));
   for (int i = 0; i < kBoards; ++i) {
