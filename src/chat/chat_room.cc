@@ -124,6 +124,8 @@ ChatRoomStatus ChatRoom::Status() const {
   status.online_names = registry_.OnlineList().size();
   status.slots_in_use = static_cast<size_t>(registry_.SlotsInUse());
   for (const std::string& line : history_.History()) status.history_lines += line.empty() ? 0 : 1;
+  status.posts_from_known_senders = posts_from_known_senders_;
+  status.message_broadcasts = message_broadcasts_;
 
   std::vector<int> slots;
   std::vector<std::string> displays;

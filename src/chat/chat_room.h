@@ -28,6 +28,12 @@ struct ChatRoomStatus {
   size_t slots_in_use = 0;
   size_t open_streams = 0;   // users whose bound stream is live
   size_t history_lines = 0;  // non-empty history entries
+  // Message posts whose id named a registered user, and the broadcasts made
+  // from them (a post with an empty name, addressee or text makes none).
+  // Both only grow: when a line goes missing, they tell whether the server
+  // ever had it.
+  uint64_t posts_from_known_senders = 0;
+  uint64_t message_broadcasts = 0;
   // Every row's slot marked in use, no slot twice, no other slot in use, and
   // OnlineList holding exactly the rows' display names.
   bool lists_agree = true;
@@ -161,6 +167,8 @@ class ChatRoom final : public ChatRoutes {
   std::vector<ClientAddress> slot_address_;
   std::deque<Broadcast> line_broadcasts_;
   bool line_broadcast_running_ = false;
+  uint64_t posts_from_known_senders_ = 0;
+  uint64_t message_broadcasts_ = 0;
 };
 
 }  // namespace parlix

@@ -33,8 +33,9 @@ class Server {
   // and, when set, cleared and answered with a status report on stderr.
   void Run(volatile std::sig_atomic_t* status_requested);
 
-  // Lengths of the lists, slots, streams and pending bytes, and whether the
-  // registry is consistent; one line per figure.
+  // Lengths of the lists, slots, streams and pending bytes, whether the
+  // registry is consistent, and the message posts and broadcasts counted
+  // since the start; one line per figure.
   std::string StatusReport() const;
   int BoundPort() const { return sockets_.BoundPort(); }
 
