@@ -416,7 +416,8 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     const port = await freePort();
     let hostPort = await freePort();
     while (hostPort === port) hostPort = await freePort();
-    fs.writeFileSync(path.join(dir, 'config.ini'), `PortNum=${port}\r\n`);
+    // No limit on the rate of posts: some steps post faster than anyone types.
+    fs.writeFileSync(path.join(dir, 'config.ini'), `PortNum=${port}\r\nPostRate=0\r\n`);
     base = `http://127.0.0.1:${port}`;
     hostUrl = `http://127.0.0.1:${hostPort}/`;
 
@@ -901,6 +902,54 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
 
     await step('each user has one open stream left', async () => {
       await until('two open board streams', async () => (await openStreams()) === 2);
+    });
+
+    await step('no dialog and no script error on the way', async () => noProblems());
+  });
+
+  it('messages sent faster than their answers come are all posted, in order', async (t) => {
+    const step = story(t);
+    let kim;
+    let lee;
+
+    await step('both are in the room', async () => {
+      kim = await enter(t, 'Kim');
+      lee = await enter(t, 'Lee');
+      await waitForListed(kim, 'Lee');
+    });
+
+    await step('five messages sent in one go reach both boards, each once and in order', async () => {
+      // Each one asks the hidden frame for its answer before the one before
+      // has had it.
+      await (await bottomFrame(kim)).evaluate(() => {
+        for (let i = 1; i <= 5; i++) {
+          document.chatform.newmsg.value = `burst ${i}`;
+          SendMsg();
+        }
+      });
+      assert.equal(await value(await bottomFrame(kim), 'input[name=newmsg]'), '');
+      for (const page of [kim, lee]) {
+        await waitForLine(page, 'Kim: burst 5');
+        const bursts = (await boardLines(page))
+            .map((line) => /Kim: burst (\d+)$/.exec(line))
+            .filter(Boolean)
+            .map((match) => Number(match[1]));
+        assert.deepEqual(bursts, [1, 2, 3, 4, 5]);
+      }
+    });
+
+    await step('a message sent right before Exit reaches the other board first', async () => {
+      await (await bottomFrame(kim)).evaluate(() => {
+        document.chatform.newmsg.value = 'Bye for now';
+        SendMsg();
+        exitroom();
+      });
+      await waitForUrl(kim, /\/exit\.htm\?CHATUSERID=[A-Z]{24}$/);
+      await expectLine(lee, false, 'Kim exited.');
+      const lines = await boardLines(lee);
+      const bye = lines.findIndex((line) => line.endsWith('Kim: Bye for now'));
+      assert.ok(bye >= 0 && bye < lines.findIndex((line) => line.endsWith('Kim exited.')),
+          `the message before the departure: ${JSON.stringify(lines.slice(-4))}`);
     });
 
     await step('no dialog and no script error on the way', async () => noProblems());
