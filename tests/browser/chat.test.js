@@ -182,6 +182,13 @@ async function until(what, probe, timeout = WAIT_MS) {
   }
 }
 
+// Adds lines to a failure's report. An AssertionError is shown with the
+// stack it took when it was made, so the stack gets them too.
+function addToReport(error, text) {
+  error.message += text;
+  if (typeof error.stack === 'string' && !error.stack.includes(text)) error.stack += text;
+}
+
 // A promise that gives up after the hang guard: for browser calls that have
 // no timeout of their own.
 function bounded(what, promise, timeout = WAIT_MS) {
@@ -302,6 +309,44 @@ async function waitForListed(page, name, present = true) {
 async function boardLines(page) {
   const board = await boardFrame(page);
   return board.evaluate(() => document.body.innerText.split('\n').filter((line) => line));
+}
+
+// The numbers of Frank's "tick" messages on a board, in the board's order.
+async function ticksOn(page) {
+  return (await boardLines(page))
+      .map((line) => /Frank: tick (\d+)$/.exec(line))
+      .filter(Boolean)
+      .map((match) => Number(match[1]));
+}
+
+// Notes the message posts a page's frames request and what became of each,
+// for a failure's report.
+function watchSubmits(page) {
+  const seen = new Map();  // request -> { message, end }
+  const message = (req) => {
+    const found = /[?&]newmsg=([^&]*)/.exec(req.url());
+    return found ? decodeURIComponent(found[1].replace(/\+/g, ' ')) : req.url();
+  };
+  const onRequest = (req) => {
+    if (/\/submit\.htm\?/.test(req.url())) seen.set(req, { message: message(req), end: 'pending' });
+  };
+  const onFinished = (req) => {
+    if (seen.has(req)) seen.get(req).end = 'answered';
+  };
+  const onFailed = (req) => {
+    if (seen.has(req)) seen.get(req).end = `failed: ${(req.failure() || {}).errorText}`;
+  };
+  page.on('request', onRequest);
+  page.on('requestfinished', onFinished);
+  page.on('requestfailed', onFailed);
+  return {
+    summary: () => [...seen.values()].map((entry) => `${entry.message}: ${entry.end}`),
+    stop: () => {
+      page.off('request', onRequest);
+      page.off('requestfinished', onFinished);
+      page.off('requestfailed', onFailed);
+    },
+  };
 }
 
 // Waits for a board line holding text and returns it.
@@ -548,13 +593,22 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
         `&CHATUSERID=${id}&newmsg=${encodeURIComponent(text)}`);
   }
 
-  // The count of open board streams in the server's status report.
-  async function openStreams() {
+  // The figures of the server's status report, by their labels.
+  async function serverStatus() {
     server.output = '';
     server.child.kill('SIGUSR1');
+    // The report's last line tells that all of it has arrived.
     const report = await until('the status report', () =>
-      /open board streams: (\d+)/.exec(server.output), 10000);
-    return Number(report[1]);
+      /^bytes held for unfinished requests: \d+$/m.test(server.output) && server.output, 10000);
+    const figures = {};
+    for (const [, label, figure] of report.matchAll(/^([^:\n]+): (\d+)$/gm)) {
+      figures[label] = Number(figure);
+    }
+    return figures;
+  }
+
+  async function openStreams() {
+    return (await serverStatus())['open board streams'];
   }
 
   async function shot(page, file) {
@@ -874,30 +928,61 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     });
 
     await step('every message posted after the new board opened is on it, once', async () => {
+      const before = await serverStatus();
+      const submits = watchSubmits(frank);
       await (await boardFrame(erin)).evaluate(() => { window.TestOldBoard = true; });
-      const posted = [];
-      const poster = (async () => {
-        for (let i = 1; i <= 12; i++) {
-          posted.push(`tick ${i}`);
+      // Frank posts as fast as the form lets him: eight ticks, then, once
+      // Erin's new board is open, three more. A tick posted before the new
+      // board was seen open may have reached the server before the new
+      // board did, and is owed to the old board only.
+      let newBoardOpen = false;
+      let stop = false;
+      let owedFrom = 0;  // the first tick posted once the new board was open
+      let last = 0;
+      const posting = (async () => {
+        for (let i = 1; !stop; i++) {
+          if (i > 8) await until('Erin\'s new board', () => newBoardOpen || stop);
+          if (stop) return;
+          if (newBoardOpen && !owedFrom) owedFrom = i;
           await send(frank, `tick ${i}`);
+          last = i;
+          if (owedFrom && i >= owedFrom + 2) return;
         }
-      })();
-      // Clear once Frank's posts are under way.
-      await until('the first tick on Erin\'s old board',
-          async () => (await boardLines(erin)).some((line) => line.includes('tick 1')));
-      await (await bottomFrame(erin)).$eval('input[name=Clear]', (button) => button.click());
-      await boardFrame(erin, { fresh: true });
-      await poster;
-      await waitForLine(erin, 'tick 12');
-      const ticks = (await boardLines(erin))
-          .map((line) => /Frank: tick (\d+)$/.exec(line))
-          .filter(Boolean)
-          .map((match) => Number(match[1]));
-      // The new board starts with some tick and then has every later one,
-      // in order and once.
-      assert.ok(ticks.length > 0, 'ticks on the new board');
-      const first = ticks[0];
-      assert.deepEqual(ticks, Array.from({ length: 13 - first }, (_, i) => first + i));
+      })().then(() => null, (error) => error);
+      try {
+        // Clear once Frank's posts are under way.
+        await until('the first tick on Erin\'s old board',
+            async () => (await ticksOn(erin)).length > 0);
+        await (await bottomFrame(erin)).$eval('input[name=Clear]', (button) => button.click());
+        await boardFrame(erin, { fresh: true });
+        newBoardOpen = true;
+        const failed = await posting;
+        if (failed) throw failed;
+        await until(`tick ${last} on Erin's new board`,
+            async () => (await ticksOn(erin)).includes(last));
+        // The new board starts with some tick no later than the first one
+        // owed to it, then has every later one, in order and once.
+        const ticks = await ticksOn(erin);
+        const first = ticks[0];
+        assert.ok(first <= owedFrom, `the new board begins with tick ${first}, after ${owedFrom}`);
+        assert.deepEqual(ticks, Array.from({ length: last + 1 - first }, (_, i) => first + i));
+      } catch (error) {
+        stop = true;
+        await posting;
+        // What went missing where: the browser's requests, what the server
+        // took in and sent out, and what each board shows.
+        const after = await serverStatus().catch(() => ({}));
+        const gained = (label) => (after[label] ?? NaN) - (before[label] ?? NaN);
+        addToReport(error, `\nticks posted: 1 to ${last}, owed to the new board from ${owedFrom}` +
+            `\nsubmit.htm requests the browser made: ${JSON.stringify(submits.summary())}` +
+            `\nmessage posts the server took in: ${gained('message posts from registered users')}` +
+            `, message broadcasts it made: ${gained('message broadcasts made')}` +
+            `\nticks on Frank's board: ${JSON.stringify(await ticksOn(frank).catch((e) => e.message))}` +
+            `\nticks on Erin's new board: ${JSON.stringify(await ticksOn(erin).catch((e) => e.message))}`);
+        throw error;
+      } finally {
+        submits.stop();
+      }
     });
 
     await step('each user has one open stream left', async () => {
