@@ -818,6 +818,55 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     await step('no dialog and no script error on the way', async () => noProblems());
   });
 
+  it('three people chat, and every board shows the same conversation', async (t) => {
+    // A lunch plan as people type it: Marta writes in navy, one message is
+    // addressed by a click on a name in the list, and one name is outside
+    // Latin-1. Its screenshot is the picture at the top of the README.
+    const LUKASZ = 'Łukasz';
+    const conversation = [
+      { from: 'Marta', text: "Good morning! Who's up for lunch at noon?" },
+      { from: 'Jonas', text: 'Count me in. The usual place on the corner?' },
+      { from: LUKASZ, text: 'Me too, but my train is running ten minutes late.' },
+      { from: 'Marta', to: LUKASZ, text: "No problem, we'll keep a seat for you." },
+      { from: 'Jonas', text: "I'll book a table for three." },
+      { from: LUKASZ, text: 'Thanks, see you there!' },
+    ];
+    const pages = {};
+    for (const name of ['Marta', 'Jonas', LUKASZ]) pages[name] = await enter(t, name);
+    await waitForListed(pages.Marta, LUKASZ);
+    await waitForListed(pages.Jonas, LUKASZ);
+    await (await bottomFrame(pages.Marta)).select('select[name=fcolor]', '#000080');
+
+    // The server shows an apostrophe as a right single quotation mark.
+    const body = (said) => `${said.from}: ${said.to ? `{to: ${said.to}} ` : ''}` +
+        said.text.replace(/'/g, '\u2019');
+    for (const said of conversation) {
+      const page = pages[said.from];
+      if (said.to) {
+        await clickText(await listFrame(page), 'a.Name', said.to);
+        await waitForToName(page, said.to);
+      }
+      await send(page, said.text);
+      // Everyone reads a line before the next one is typed.
+      for (const reader of Object.values(pages)) await waitForLine(reader, body(said));
+    }
+
+    for (const [reader, page] of Object.entries(pages)) {
+      const lines = (await boardLines(page)).filter((line) => !line.endsWith('entered the chat room'));
+      assert.equal(lines.length, conversation.length, `${reader}'s board: ${JSON.stringify(lines)}`);
+      conversation.forEach((said, i) => {
+        assert.match(lines[i], lineRe(reader === said.from || reader === said.to, body(said)));
+      });
+    }
+    const navy = await (await boardFrame(pages.Jonas)).evaluate(() =>
+      [...document.querySelectorAll('font[color]')].filter((font) => font.color === '#000080')
+          .map((font) => font.textContent));
+    assert.deepEqual(navy, conversation.filter((said) => said.from === 'Marta')
+        .map((said) => said.text.replace(/'/g, '\u2019')));
+    await shot(pages.Marta, 'conversation.png');
+    noProblems();
+  });
+
   it('a name with markup and quotes shows as text and is addressed as itself', async (t) => {
     const step = story(t);
     let carol;
