@@ -311,13 +311,17 @@ async function boardLines(page) {
   return board.evaluate(() => document.body.innerText.split('\n').filter((line) => line));
 }
 
-// The numbers of Frank's "tick" messages on a board, in the board's order.
-async function ticksOn(page) {
+// Of the board's lines that end in prefix and a number, the numbers, in the
+// board's order.
+async function numbered(page, prefix) {
+  const pattern = new RegExp(`${escapeRegExp(prefix)}(\\d+)$`);
   return (await boardLines(page))
-      .map((line) => /Frank: tick (\d+)$/.exec(line))
+      .map((line) => pattern.exec(line))
       .filter(Boolean)
       .map((match) => Number(match[1]));
 }
+
+const ticksOn = (page) => numbered(page, 'Frank: tick ');
 
 // Notes the message posts a page's frames request and what became of each,
 // for a failure's report.
@@ -1064,11 +1068,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
       assert.equal(await value(await bottomFrame(kim), 'input[name=newmsg]'), '');
       for (const page of [kim, lee]) {
         await waitForLine(page, 'Kim: burst 5');
-        const bursts = (await boardLines(page))
-            .map((line) => /Kim: burst (\d+)$/.exec(line))
-            .filter(Boolean)
-            .map((match) => Number(match[1]));
-        assert.deepEqual(bursts, [1, 2, 3, 4, 5]);
+        assert.deepEqual(await numbered(page, 'Kim: burst '), [1, 2, 3, 4, 5]);
       }
     });
 
