@@ -33,6 +33,12 @@ struct ChatRoomStatus {
   // Line broadcasts made and not yet begun, and the bytes of their lines.
   size_t queued_broadcasts = 0;
   size_t queued_line_bytes = 0;
+  // Message posts whose id named a registered user, and the broadcasts made
+  // from them (a post with an empty name, addressee or text makes none).
+  // Both only grow: when a line goes missing, they tell whether the server
+  // ever had it.
+  uint64_t posts_from_known_senders = 0;
+  uint64_t message_broadcasts = 0;
   // Every row's slot marked in use, no slot twice, no other slot in use, and
   // OnlineList holding exactly the rows' display names.
   bool lists_agree = true;
@@ -241,6 +247,8 @@ class ChatRoom final : public ChatRoutes {
   size_t queued_line_bytes_ = 0;
   bool line_broadcast_running_ = false;
   bool line_turn_asked_ = false;
+  uint64_t posts_from_known_senders_ = 0;
+  uint64_t message_broadcasts_ = 0;
 };
 
 }  // namespace parlix

@@ -38,6 +38,7 @@ void ChatRoom::PostMessage(std::string_view target) {
   if (id.empty()) return;
   const int sender_row = registry_.FindById(id);
   if (sender_row < 0) return;  // no such user (any more): the message is dropped
+  ++posts_from_known_senders_;
 
   const std::string prefix = StampPrefixNow(clock_);
   const std::string sender = *registry_.ListName(sender_row);
@@ -94,6 +95,7 @@ void ChatRoom::PostMessage(std::string_view target) {
     if (name == to_shown) return int{kAddressee};
     return name == sender_shown ? int{kSender} : int{kPlain};
   });
+  ++message_broadcasts_;
   StartLineBroadcast(std::move(broadcast));
 }
 

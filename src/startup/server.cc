@@ -95,6 +95,8 @@ std::string Server::StatusReport() const {
   report += "OnlineList entries: " + std::to_string(chat.online_names) + "\n";
   report += "user slots in use: " + std::to_string(chat.slots_in_use) + "\n";
   report += "open board streams: " + std::to_string(chat.open_streams) + "\n";
+  report += "message posts from registered users: " + std::to_string(chat.posts_from_known_senders) + "\n";
+  report += "message broadcasts made: " + std::to_string(chat.message_broadcasts) + "\n";
   report += std::string("registry consistent: ") + (chat.lists_agree ? "yes" : "NO") + "\n";
   report += "connections in use: " + std::to_string(pool_.InUseCount()) + "\n";
   report += "open sockets: " + std::to_string(sockets_.OpenConnections()) + "\n";

@@ -57,8 +57,9 @@ class Server {
   // posts from now on are held to them; what is open stays open.
   void Reconfigure(const SafetyLimits& limits, int pause_ms);
 
-  // Lengths of the lists, slots, streams and pending bytes, and whether the
-  // registry is consistent; one line per figure.
+  // Lengths of the lists, slots, streams and pending bytes, whether the
+  // registry is consistent, and the message posts and broadcasts counted
+  // since the start; one line per figure.
   std::string StatusReport() const;
   int BoundPort() const { return sockets_.BoundPort(); }
 

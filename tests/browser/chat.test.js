@@ -182,6 +182,13 @@ async function until(what, probe, timeout = WAIT_MS) {
   }
 }
 
+// Adds lines to a failure's report. An AssertionError is shown with the
+// stack it took when it was made, so the stack gets them too.
+function addToReport(error, text) {
+  error.message += text;
+  if (typeof error.stack === 'string' && !error.stack.includes(text)) error.stack += text;
+}
+
 // A promise that gives up after the hang guard: for browser calls that have
 // no timeout of their own.
 function bounded(what, promise, timeout = WAIT_MS) {
@@ -304,6 +311,48 @@ async function boardLines(page) {
   return board.evaluate(() => document.body.innerText.split('\n').filter((line) => line));
 }
 
+// Of the board's lines that end in prefix and a number, the numbers, in the
+// board's order.
+async function numbered(page, prefix) {
+  const pattern = new RegExp(`${escapeRegExp(prefix)}(\\d+)$`);
+  return (await boardLines(page))
+      .map((line) => pattern.exec(line))
+      .filter(Boolean)
+      .map((match) => Number(match[1]));
+}
+
+const ticksOn = (page) => numbered(page, 'Frank: tick ');
+
+// Notes the message posts a page's frames request and what became of each,
+// for a failure's report.
+function watchSubmits(page) {
+  const seen = new Map();  // request -> { message, end }
+  const message = (req) => {
+    const found = /[?&]newmsg=([^&]*)/.exec(req.url());
+    return found ? decodeURIComponent(found[1].replace(/\+/g, ' ')) : req.url();
+  };
+  const onRequest = (req) => {
+    if (/\/submit\.htm\?/.test(req.url())) seen.set(req, { message: message(req), end: 'pending' });
+  };
+  const onFinished = (req) => {
+    if (seen.has(req)) seen.get(req).end = 'answered';
+  };
+  const onFailed = (req) => {
+    if (seen.has(req)) seen.get(req).end = `failed: ${(req.failure() || {}).errorText}`;
+  };
+  page.on('request', onRequest);
+  page.on('requestfinished', onFinished);
+  page.on('requestfailed', onFailed);
+  return {
+    summary: () => [...seen.values()].map((entry) => `${entry.message}: ${entry.end}`),
+    stop: () => {
+      page.off('request', onRequest);
+      page.off('requestfinished', onFinished);
+      page.off('requestfailed', onFailed);
+    },
+  };
+}
+
 // Waits for a board line holding text and returns it.
 async function waitForLine(page, text) {
   let lines = [];
@@ -416,7 +465,8 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     const port = await freePort();
     let hostPort = await freePort();
     while (hostPort === port) hostPort = await freePort();
-    fs.writeFileSync(path.join(dir, 'config.ini'), `PortNum=${port}\r\n`);
+    // No limit on the rate of posts: some steps post faster than anyone types.
+    fs.writeFileSync(path.join(dir, 'config.ini'), `PortNum=${port}\r\nPostRate=0\r\n`);
     base = `http://127.0.0.1:${port}`;
     hostUrl = `http://127.0.0.1:${hostPort}/`;
 
@@ -547,13 +597,22 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
         `&CHATUSERID=${id}&newmsg=${encodeURIComponent(text)}`);
   }
 
-  // The count of open board streams in the server's status report.
-  async function openStreams() {
+  // The figures of the server's status report, by their labels.
+  async function serverStatus() {
     server.output = '';
     server.child.kill('SIGUSR1');
+    // The report's last line tells that all of it has arrived.
     const report = await until('the status report', () =>
-      /open board streams: (\d+)/.exec(server.output), 10000);
-    return Number(report[1]);
+      /^bytes held for unfinished requests: \d+$/m.test(server.output) && server.output, 10000);
+    const figures = {};
+    for (const [, label, figure] of report.matchAll(/^([^:\n]+): (\d+)$/gm)) {
+      figures[label] = Number(figure);
+    }
+    return figures;
+  }
+
+  async function openStreams() {
+    return (await serverStatus())['open board streams'];
   }
 
   async function shot(page, file) {
@@ -763,6 +822,55 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     await step('no dialog and no script error on the way', async () => noProblems());
   });
 
+  it('three people chat, and every board shows the same conversation', async (t) => {
+    // A lunch plan as people type it: Marta writes in navy, one message is
+    // addressed by a click on a name in the list, and one name is outside
+    // Latin-1. Its screenshot is the picture at the top of the README.
+    const LUKASZ = 'Łukasz';
+    const conversation = [
+      { from: 'Marta', text: "Good morning! Who's up for lunch at noon?" },
+      { from: 'Jonas', text: 'Count me in. The usual place on the corner?' },
+      { from: LUKASZ, text: 'Me too, but my train is running ten minutes late.' },
+      { from: 'Marta', to: LUKASZ, text: "No problem, we'll keep a seat for you." },
+      { from: 'Jonas', text: "I'll book a table for three." },
+      { from: LUKASZ, text: 'Thanks, see you there!' },
+    ];
+    const pages = {};
+    for (const name of ['Marta', 'Jonas', LUKASZ]) pages[name] = await enter(t, name);
+    await waitForListed(pages.Marta, LUKASZ);
+    await waitForListed(pages.Jonas, LUKASZ);
+    await (await bottomFrame(pages.Marta)).select('select[name=fcolor]', '#000080');
+
+    // The server shows an apostrophe as a right single quotation mark.
+    const body = (said) => `${said.from}: ${said.to ? `{to: ${said.to}} ` : ''}` +
+        said.text.replace(/'/g, '\u2019');
+    for (const said of conversation) {
+      const page = pages[said.from];
+      if (said.to) {
+        await clickText(await listFrame(page), 'a.Name', said.to);
+        await waitForToName(page, said.to);
+      }
+      await send(page, said.text);
+      // Everyone reads a line before the next one is typed.
+      for (const reader of Object.values(pages)) await waitForLine(reader, body(said));
+    }
+
+    for (const [reader, page] of Object.entries(pages)) {
+      const lines = (await boardLines(page)).filter((line) => !line.endsWith('entered the chat room'));
+      assert.equal(lines.length, conversation.length, `${reader}'s board: ${JSON.stringify(lines)}`);
+      conversation.forEach((said, i) => {
+        assert.match(lines[i], lineRe(reader === said.from || reader === said.to, body(said)));
+      });
+    }
+    const navy = await (await boardFrame(pages.Jonas)).evaluate(() =>
+      [...document.querySelectorAll('font[color]')].filter((font) => font.color === '#000080')
+          .map((font) => font.textContent));
+    assert.deepEqual(navy, conversation.filter((said) => said.from === 'Marta')
+        .map((said) => said.text.replace(/'/g, '\u2019')));
+    await shot(pages.Marta, 'conversation.png');
+    noProblems();
+  });
+
   it('a name with markup and quotes shows as text and is addressed as itself', async (t) => {
     const step = story(t);
     let carol;
@@ -873,34 +981,109 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     });
 
     await step('every message posted after the new board opened is on it, once', async () => {
+      const before = await serverStatus();
+      const submits = watchSubmits(frank);
       await (await boardFrame(erin)).evaluate(() => { window.TestOldBoard = true; });
-      const posted = [];
-      const poster = (async () => {
-        for (let i = 1; i <= 12; i++) {
-          posted.push(`tick ${i}`);
+      // Frank posts as fast as the form lets him: eight ticks, then, once
+      // Erin's new board is open, three more. A tick posted before the new
+      // board was seen open may have reached the server before the new
+      // board did, and is owed to the old board only.
+      let newBoardOpen = false;
+      let stop = false;
+      let owedFrom = 0;  // the first tick posted once the new board was open
+      let last = 0;
+      const posting = (async () => {
+        for (let i = 1; !stop; i++) {
+          if (i > 8) await until('Erin\'s new board', () => newBoardOpen || stop);
+          if (stop) return;
+          if (newBoardOpen && !owedFrom) owedFrom = i;
           await send(frank, `tick ${i}`);
+          last = i;
+          if (owedFrom && i >= owedFrom + 2) return;
         }
-      })();
-      // Clear once Frank's posts are under way.
-      await until('the first tick on Erin\'s old board',
-          async () => (await boardLines(erin)).some((line) => line.includes('tick 1')));
-      await (await bottomFrame(erin)).$eval('input[name=Clear]', (button) => button.click());
-      await boardFrame(erin, { fresh: true });
-      await poster;
-      await waitForLine(erin, 'tick 12');
-      const ticks = (await boardLines(erin))
-          .map((line) => /Frank: tick (\d+)$/.exec(line))
-          .filter(Boolean)
-          .map((match) => Number(match[1]));
-      // The new board starts with some tick and then has every later one,
-      // in order and once.
-      assert.ok(ticks.length > 0, 'ticks on the new board');
-      const first = ticks[0];
-      assert.deepEqual(ticks, Array.from({ length: 13 - first }, (_, i) => first + i));
+      })().then(() => null, (error) => error);
+      try {
+        // Clear once Frank's posts are under way.
+        await until('the first tick on Erin\'s old board',
+            async () => (await ticksOn(erin)).length > 0);
+        await (await bottomFrame(erin)).$eval('input[name=Clear]', (button) => button.click());
+        await boardFrame(erin, { fresh: true });
+        newBoardOpen = true;
+        const failed = await posting;
+        if (failed) throw failed;
+        await until(`tick ${last} on Erin's new board`,
+            async () => (await ticksOn(erin)).includes(last));
+        // The new board starts with some tick no later than the first one
+        // owed to it, then has every later one, in order and once.
+        const ticks = await ticksOn(erin);
+        const first = ticks[0];
+        assert.ok(first <= owedFrom, `the new board begins with tick ${first}, after ${owedFrom}`);
+        assert.deepEqual(ticks, Array.from({ length: last + 1 - first }, (_, i) => first + i));
+      } catch (error) {
+        stop = true;
+        await posting;
+        // What went missing where: the browser's requests, what the server
+        // took in and sent out, and what each board shows.
+        const after = await serverStatus().catch(() => ({}));
+        const gained = (label) => (after[label] ?? NaN) - (before[label] ?? NaN);
+        addToReport(error, `\nticks posted: 1 to ${last}, owed to the new board from ${owedFrom}` +
+            `\nsubmit.htm requests the browser made: ${JSON.stringify(submits.summary())}` +
+            `\nmessage posts the server took in: ${gained('message posts from registered users')}` +
+            `, message broadcasts it made: ${gained('message broadcasts made')}` +
+            `\nticks on Frank's board: ${JSON.stringify(await ticksOn(frank).catch((e) => e.message))}` +
+            `\nticks on Erin's new board: ${JSON.stringify(await ticksOn(erin).catch((e) => e.message))}`);
+        throw error;
+      } finally {
+        submits.stop();
+      }
     });
 
     await step('each user has one open stream left', async () => {
       await until('two open board streams', async () => (await openStreams()) === 2);
+    });
+
+    await step('no dialog and no script error on the way', async () => noProblems());
+  });
+
+  it('messages sent faster than their answers come are all posted, in order', async (t) => {
+    const step = story(t);
+    let kim;
+    let lee;
+
+    await step('both are in the room', async () => {
+      kim = await enter(t, 'Kim');
+      lee = await enter(t, 'Lee');
+      await waitForListed(kim, 'Lee');
+    });
+
+    await step('five messages sent in one go reach both boards, each once and in order', async () => {
+      // Each one asks the hidden frame for its answer before the one before
+      // has had it.
+      await (await bottomFrame(kim)).evaluate(() => {
+        for (let i = 1; i <= 5; i++) {
+          document.chatform.newmsg.value = `burst ${i}`;
+          SendMsg();
+        }
+      });
+      assert.equal(await value(await bottomFrame(kim), 'input[name=newmsg]'), '');
+      for (const page of [kim, lee]) {
+        await waitForLine(page, 'Kim: burst 5');
+        assert.deepEqual(await numbered(page, 'Kim: burst '), [1, 2, 3, 4, 5]);
+      }
+    });
+
+    await step('a message sent right before Exit reaches the other board first', async () => {
+      await (await bottomFrame(kim)).evaluate(() => {
+        document.chatform.newmsg.value = 'Bye for now';
+        SendMsg();
+        exitroom();
+      });
+      await waitForUrl(kim, /\/exit\.htm\?CHATUSERID=[A-Z]{24}$/);
+      await expectLine(lee, false, 'Kim exited.');
+      const lines = await boardLines(lee);
+      const bye = lines.findIndex((line) => line.endsWith('Kim: Bye for now'));
+      assert.ok(bye >= 0 && bye < lines.findIndex((line) => line.endsWith('Kim exited.')),
+          `the message before the departure: ${JSON.stringify(lines.slice(-4))}`);
     });
 
     await step('no dialog and no script error on the way', async () => noProblems());

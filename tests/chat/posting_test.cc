@@ -166,6 +166,45 @@ TEST_F(PostingTest, DroppedPosts) {
   }
 }
 
+// The status report's two figures tell a post the server never had from a
+// line it made and lost on the way.
+TEST_F(PostingTest, StatusCountsPostsFromKnownSendersAndTheBroadcastsMade) {
+  struct Case {
+    std::string target;
+    uint64_t posts;       // added to posts_from_known_senders
+    uint64_t broadcasts;  // added to message_broadcasts
+  };
+  const Case kCases[] = {
+      {Post(ann_id_, "Everyone", "hi"), 1, 1},
+      {Post(bob_id_, "Cy", "hi"), 1, 1},
+      {Post("NOSUCHUSERNOSUCHUSERNOSU", "Everyone", "hi"), 0, 0},
+      {"/submit.htm?toname=Everyone&newmsg=hi", 0, 0},  // no id
+      {Post(ann_id_, "Everyone", ""), 1, 0},            // a known sender with nothing to say
+      {Post(ann_id_, "", "hi"), 1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const ChatRoomStatus before = room_.Status();
+    room_.PostMessage(c.target);
+    const ChatRoomStatus after = room_.Status();
+    EXPECT_EQ(c.posts, after.posts_from_known_senders - before.posts_from_known_senders);
+    EXPECT_EQ(c.broadcasts, after.message_broadcasts - before.message_broadcasts);
+  }
+
+  // A post that comes in during another one's pause counts at once, not
+  // when its turn to be delivered comes.
+  const ChatRoomStatus before = room_.Status();
+  ChatRoomStatus in_pause;
+  pump_.Queue([&] {
+    room_.PostMessage(Post(bob_id_, "Everyone", "second"));
+    in_pause = room_.Status();
+  });
+  room_.PostMessage(Post(ann_id_, "Everyone", "first"));
+  EXPECT_EQ(2u, in_pause.posts_from_known_senders - before.posts_from_known_senders);
+  EXPECT_EQ(2u, in_pause.message_broadcasts - before.message_broadcasts);
+  EXPECT_EQ(2u, room_.Status().message_broadcasts - before.message_broadcasts);
+}
+
 TEST_F(PostingTest, MessageTextIsDecodedAndEscaped) {
   struct Case {
     const char* posted;
