@@ -220,7 +220,10 @@ class Server {
   static void CheckSends(const std::vector<std::string>& sends) {
     if (sends.empty()) return;
     const std::string& first = sends.front();
-    Require(first.starts_with("HTTP/1.0 200 OK\r\n"), "a connection's first send is a response");
+    // Every answer is 200 but the not-found page's.
+    Require(first.starts_with("HTTP/1.0 200 OK\r\n") ||
+                first.starts_with("HTTP/1.0 404 Not Found\r\n"),
+            "a connection's first send is a response");
     const size_t header_end = first.find("\r\n\r\n");
     Require(header_end != std::string::npos, "the first send carries a whole header");
     const std::string_view header = std::string_view(first).substr(0, header_end + 2);
