@@ -384,6 +384,30 @@ async function send(page, text, { enter = true } = {}) {
   });
 }
 
+// Presses Exit and waits for the exit page. A message still on its way
+// holds the exit back, so a failure tells what the input form had left.
+async function pressExit(page) {
+  const bottom = await bottomFrame(page);
+  await bottom.$eval('input[name=exit]', (button) => button.click());
+  try {
+    await waitForUrl(page, /\/exit\.htm\?CHATUSERID=[A-Z]{24}$/);
+  } catch (error) {
+    let form;
+    try {
+      form = await bottom.evaluate(() => ({
+        sending: Sending,
+        leaving: Leaving,
+        waiting: Outbox.length,
+        answer: `${parent.frames.submithtm.location.href} ${parent.frames.submithtm.document.readyState}`,
+      }));
+    } catch (failure) {
+      form = failure.message;  // the frame went away after all
+    }
+    addToReport(error, `\nthe input form: ${JSON.stringify(form)}`);
+    throw error;
+  }
+}
+
 async function toName(page) {
   return value(await bottomFrame(page), 'input[name=toname]');
 }
@@ -804,8 +828,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
 
     await step('Bob exits: Alice sees the departure and his name leaves her list', async () => {
       bobBoardUrl = await (await boardFrame(bob)).evaluate(() => location.href);
-      await (await bottomFrame(bob)).$eval('input[name=exit]', (button) => button.click());
-      await waitForUrl(bob, /\/exit\.htm\?CHATUSERID=[A-Z]{24}$/);
+      await pressExit(bob);
       await bob.waitForSelector('input[name=UserName]', { timeout: WAIT_MS });
       await expectLine(alice, false, 'Bob exited.');
       await waitForListed(alice, 'Bob', false);
@@ -914,8 +937,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     });
 
     await step('its departure removes it from the list', async () => {
-      await (await bottomFrame(odd)).$eval('input[name=exit]', (button) => button.click());
-      await waitForUrl(odd, /\/exit\.htm/);
+      await pressExit(odd);
       await expectLine(carol, false, `${MARKUP_SHOWN} exited.`);
       await waitForListed(carol, MARKUP_SHOWN, false);
     });
