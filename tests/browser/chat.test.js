@@ -1171,7 +1171,12 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     const ivy = await enter(t, 'Ivy');
     const poster = await plainLogin('Poster');
     t.after(() => plainExit(poster));
-    for (let i = 1; i <= 200; i++) await plainPost(poster, `line ${i}`);
+    // One line at a time, each once the last is on the board, as a person
+    // posts: the server holds at most two messages of one user waiting.
+    for (let i = 1; i <= 200; i++) {
+      await plainPost(poster, `line ${i}`);
+      await waitForLine(ivy, `Poster: line ${i}`);
+    }
     await waitForLine(ivy, 'Poster: line 200');
     const board = await boardFrame(ivy);
     await until('the newest line in view', () => board.evaluate(() => {
