@@ -63,6 +63,9 @@ void ChatRoom::RunNextLineBroadcast() {
   line_broadcasts_.pop_front();
   queued_line_bytes_ -= next.line.size();
   line_broadcast_running_ = true;
+  // Before the first push, so it leaves with the first pause: the poster's
+  // form may send its next message while this one goes round the boards.
+  if (!next.answer.IsNull()) (void)sockets_.SendData(next.answer, pages_.SubmitReply);
   RunBroadcast(next);
   if (next.done) next.done();
   line_broadcast_running_ = false;

@@ -110,7 +110,7 @@ class ChatRoom final : public ChatRoutes {
   // Routes.
   void EnterRoom(std::string_view request, ConnHandle conn) override;
   void OpenBoardStream(std::string_view target, ConnHandle conn) override;
-  void PostMessage(std::string_view target) override;
+  void PostMessage(std::string_view target, ConnHandle conn) override;
   void ExitUser(std::string_view target) override;
 
   // Deletes the user in row `row` and tells everyone else. Does nothing for
@@ -173,6 +173,7 @@ class ChatRoom final : public ChatRoutes {
     std::vector<Recipient> recipients;
     std::function<void()> done;  // runs once every recipient has had its turn
     std::string poster_id;       // a message's sender; empty for the others
+    ConnHandle answer;           // a message's post, answered when it begins
   };
   // A user slot's post bucket, in millionths of a post, so that refills add
   // up exactly.
@@ -186,6 +187,10 @@ class ChatRoom final : public ChatRoutes {
   // The users registered now, in row order, whose board stream is bound,
   // each with the sequence `pick` gives its row (-1 leaves it out).
   std::vector<Recipient> TakeRecipients(const std::function<int(int row)>& pick) const;
+  // Makes and queues the broadcast of a posted message, to answer `conn`
+  // when it begins; false when the post makes none (nobody, nothing to
+  // say, or refused by a limit).
+  bool QueueMessage(std::string_view target, ConnHandle conn);
   // Queues a broadcast that carries a chat line; the loop runs it between
   // turns, after those queued before it.
   void StartLineBroadcast(Broadcast broadcast);

@@ -16,8 +16,12 @@ class ChatRoutes {
   virtual void EnterRoom(std::string_view request, ConnHandle conn) = 0;
   // "/board.htm"; `target` is the request target as received.
   virtual void OpenBoardStream(std::string_view target, ConnHandle conn) = 0;
-  // "/submit.htm", after the router has sent SubmitReply on the connection.
-  virtual void PostMessage(std::string_view target) = 0;
+  // "/submit.htm". Answers SubmitReply on `conn`: at once when the message
+  // is not sent, otherwise when its broadcast begins. An input form that
+  // sends its next message only once the last is answered then waits in the
+  // browser, never in the room's queue, so a fast typist in a busy room is
+  // held back rather than refused.
+  virtual void PostMessage(std::string_view target, ConnHandle conn) = 0;
   // "/exit.htm", before the router sends LoginResponse.
   virtual void ExitUser(std::string_view target) = 0;
 };

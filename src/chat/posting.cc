@@ -33,11 +33,16 @@ std::string NameLink(std::string_view label, std::string_view display) {
 
 }  // namespace
 
-void ChatRoom::PostMessage(std::string_view target) {
+void ChatRoom::PostMessage(std::string_view target, ConnHandle conn) {
+  // One that makes a broadcast is answered when the broadcast begins.
+  if (!QueueMessage(target, conn)) Send(conn, pages_.SubmitReply);
+}
+
+bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
   const std::string id = QueryChatUserId(target);
-  if (id.empty()) return;
+  if (id.empty()) return false;
   const int sender_row = registry_.FindById(id);
-  if (sender_row < 0) return;  // no such user (any more): the message is dropped
+  if (sender_row < 0) return false;  // no such user (any more): the message is dropped
   ++posts_from_known_senders_;
 
   const std::string prefix = StampPrefixNow(clock_);
@@ -48,7 +53,7 @@ void ChatRoom::PostMessage(std::string_view target) {
   const std::string fore = SafeForeColor(UrlDecode(QueryFColor(target)));
   const std::string back = SafeBackColor(QueryBColor(target));
   const std::string message = QueryNewMsg(target);
-  if (t_label.empty() || message.empty() || s_label.empty()) return;
+  if (t_label.empty() || message.empty() || s_label.empty()) return false;
 
   std::string head = prefix + NameLink(s_label, UrlDecode(sender)) + ": ";
   if (t_label != "Everyone") {
@@ -75,7 +80,7 @@ void ChatRoom::PostMessage(std::string_view target) {
                  slot_address_[static_cast<size_t>(sender_slot)], " not sent");
     }
     TellPosterNotSent(sender_slot, refusal);
-    return;
+    return false;
   }
 
   enum : int { kPlain, kSender, kAddressee };
@@ -96,7 +101,9 @@ void ChatRoom::PostMessage(std::string_view target) {
     return name == sender_shown ? int{kSender} : int{kPlain};
   });
   ++message_broadcasts_;
+  broadcast.answer = conn;
   StartLineBroadcast(std::move(broadcast));
+  return true;
 }
 
 void ChatRoom::SetPostLimits(int burst, double rate) {

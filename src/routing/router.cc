@@ -39,10 +39,7 @@ void Router::Route(std::string_view request, ConnHandle conn) {
   } else if (path == "/title.htm") {
     Send(conn, pages_.TitleResponse);
   } else if (path == "/submit.htm") {
-    // The browser's hidden frame gets its empty page before the message is
-    // pushed: the push pauses between boards and must not hold the answer.
-    Send(conn, pages_.SubmitReply);
-    chat_.PostMessage(target);
+    chat_.PostMessage(target, conn);
   } else if (path == "/bottom.htm") {
     // The id goes into a script string and an attribute value. An id never
     // needs escaping in either; any other text is no id and is left out,

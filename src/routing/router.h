@@ -24,7 +24,7 @@ std::string RoutePath(std::string_view target);
 //   "/parlix.htm" or ""        chat.EnterRoom(request, conn)
 //   "/board.htm"               chat.OpenBoardStream(target, conn)
 //   "/title.htm"               TitleResponse
-//   "/submit.htm"              SubmitReply, then chat.PostMessage(target)
+//   "/submit.htm"              chat.PostMessage(target, conn), which answers
 //   "/bottom.htm"              the input form with the target's CHATUSERID in it,
 //                              or none when that is not 24 letters "A".."Z"
 //   "/chat.css"                CssResponse

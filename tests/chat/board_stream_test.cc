@@ -123,7 +123,7 @@ TEST_F(BoardStreamTest, ReusedIndexNoLongerGetsTheFirstUsersPushes) {
   const size_t bob_before = sockets_.Sends(bob).size();
 
   room_.KeepAliveTick();
-  room_.PostMessage(Post(bob_id, "Everyone", "hi"));
+  room_.PostMessage(Post(bob_id, "Everyone", "hi"), {});
   const auto sends = SendsAfter(bob, bob_before);
   // One keep-alive and one message, Bob's own, nothing for Ann.
   ASSERT_EQ(5u, sends.size());

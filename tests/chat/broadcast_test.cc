@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Pauses, BroadcastTest, ::testing::Values(50, 0),
 TEST_P(BroadcastTest, EveryBoardGetsItsFragmentsAndTheLoopTurnsAsThePauseSays) {
   const int sleeps = clock_.sleeps();
   const int pumps = pump_.pumps();
-  room_.PostMessage(PostBy(3, "hi"));
+  room_.PostMessage(PostBy(3, "hi"), {});
   for (int i = 0; i < kBoards; ++i) {
     SCOPED_TRACE(i);
     const auto got = Got(i);
@@ -93,7 +93,7 @@ TEST_P(BroadcastTest, RemovalDuringABroadcastCostsNoOtherBoardItsLine) {
     SCOPED_TRACE(round.r);
     for (int i = 0; i < kBoards; ++i) before_[i] = sockets_.Sends(boards_[i]).size();
     DuringNextBroadcast(round.leave);
-    room_.PostMessage(PostBy(round.r + 1, "hi"));
+    room_.PostMessage(PostBy(round.r + 1, "hi"), {});
     for (int i = round.r + 1; i < kBoards; ++i) {
       SCOPED_TRACE(i);
       const auto got = Got(i);
@@ -123,7 +123,7 @@ TEST_P(BroadcastTest, AStaleStreamOnAReusedIndexCostsNoPause) {
   const size_t late_before = sockets_.Sends(late).size();
   const size_t stale_before = sockets_.Sends(stale).size();
   const int sleeps = clock_.sleeps();
-  room_.PostMessage(PostBy(3, "hi"));
+  room_.PostMessage(PostBy(3, "hi"), {});
   EXPECT_EQ(3u, sockets_.Sends(late).size() - late_before);
   EXPECT_EQ(stale_before, sockets_.Sends(stale).size());
   // The other boards and the newcomer's, two pauses each.
@@ -142,7 +142,7 @@ TEST_P(BroadcastTest, ABoardReopenedDuringABroadcastEndsTheOldBoardsTurn) {
   ConnHandle new_board;
   DuringNextBroadcast([&] { new_board = OpenBoard(ids_[last]); });
   const int sleeps = clock_.sleeps();
-  room_.PostMessage(PostBy(0, "hi"));
+  room_.PostMessage(PostBy(0, "hi"), {});
   EXPECT_TRUE(Got(last).empty());
   ASSERT_EQ(1u, sockets_.Sends(new_board).size());
   EXPECT_TRUE(sockets_.Sends(new_board)[0].starts_with("[head"));
@@ -156,7 +156,7 @@ TEST_P(BroadcastTest, ABoardReopenedDuringABroadcastEndsTheOldBoardsTurn) {
 TEST_P(BroadcastTest, ALineBroadcastMadeInsideAHandlerWaitsForTheEndOfTheTurn) {
   // A post inside the keep-alive's first turn of the loop, as a request
   // would come: it queues, and the keep-alive goes on to its end.
-  DuringNextBroadcast([&] { room_.PostMessage(PostBy(2, "hi")); });
+  DuringNextBroadcast([&] { room_.PostMessage(PostBy(2, "hi"), {}); });
   room_.KeepAliveTick();
   const std::vector<std::string> keep_alive{"<!-- KeepAlive -->", "   "};
   for (int i = 0; i < kBoards; ++i) ASSERT_EQ(keep_alive, Got(i)) << i;
@@ -172,8 +172,8 @@ TEST_P(BroadcastTest, ALineBroadcastMadeInsideAHandlerWaitsForTheEndOfTheTurn) {
 }
 
 TEST_P(BroadcastTest, PostDuringABroadcastArrivesAfterItWholeOnEveryBoard) {
-  DuringNextBroadcast([&] { room_.PostMessage(PostBy(5, "second")); });
-  room_.PostMessage(PostBy(4, "first"));
+  DuringNextBroadcast([&] { room_.PostMessage(PostBy(5, "second"), {}); });
+  room_.PostMessage(PostBy(4, "first"), {});
   for (int i = 0; i < kBoards; ++i) {
     SCOPED_TRACE(i);
     const auto got = Got(i);
@@ -199,7 +199,7 @@ TEST_P(BroadcastTest, ArrivalDuringABroadcastDoesNotGetItsLine) {
     room_.EnterRoom(LoginRequest("newcomer"), login);
     login_sends_during = sockets_.Sends(login).size();
   });
-  room_.PostMessage(PostBy(0, "hi"));
+  room_.PostMessage(PostBy(0, "hi"), {});
 
   // The board opened meanwhile has its page and then the newcomer's arrival,
   // not the message.

@@ -27,6 +27,7 @@ class ChatRoomTest : public ::testing::Test {
     p.NameUsedResponse = "[name used]";
     p.ExitResponse = "[exit]";
     p.RoomFullResponse = "[room full]";
+    p.SubmitReply = "[submit]";
     p.BoardHead = "[head NameArray=($ArrayString$)]";
     p.FramesetTemplate = "[frames board=<CHATUSERID> bottom=<CHATUSERID>]";
     return p;

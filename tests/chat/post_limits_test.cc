@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ class PostLimitsTest : public ChatRoomTest {
     // The boards' stamps stay at kStamp; the monotonic clock, which the
     // bucket reads, keeps what the test advanced.
     ResetClock();
-    room_.PostMessage(Post(id, "Everyone", text));
+    room_.PostMessage(Post(id, "Everyone", text), {});
     return Got{SendsAfter(ann_, ann_before), SendsAfter(bob_, bob_before)};
   }
 
@@ -233,10 +234,10 @@ TEST_F(LineQueueTest, AUserHasAtMostTwoPostsWaitingAndTheThirdIsToldTheRoomIsBus
   sockets_.next_ip = *ParseIpAddress("198.51.100.7");
   JoinUsers(3);
   pump_.Queue([&] {
-    for (const char* text : {"b1", "b2", "b3"}) room_.PostMessage(Post(ids_[1], "Everyone", text));
-    room_.PostMessage(Post(ids_[2], "Everyone", "c1"));
+    for (const char* text : {"b1", "b2", "b3"}) room_.PostMessage(Post(ids_[1], "Everyone", text), {});
+    room_.PostMessage(Post(ids_[2], "Everyone", "c1"), {});
   });
-  room_.PostMessage(Post(ids_[0], "Everyone", "first"));
+  room_.PostMessage(Post(ids_[0], "Everyone", "first"), {});
   EXPECT_EQ((std::vector<std::string>{"first", "b1", "b2", "c1"}), LinesOn(0));
   // Told at once, past the queue, before the broadcast under way reached
   // the board.
@@ -252,6 +253,56 @@ TEST_F(LineQueueTest, AUserHasAtMostTwoPostsWaitingAndTheThirdIsToldTheRoomIsBus
       journal_);
 }
 
+// The input form sends a message only once the one before is answered, so
+// a post held until its broadcast begins keeps a fast typist's messages in
+// the browser rather than in the queue, where the third would be refused.
+TEST_F(LineQueueTest, APostIsAnsweredWhenItsBroadcastBeginsAndOneThatMakesNoneAtOnce) {
+  JoinUsers(3);
+  const ConnHandle held = Connect();
+  struct Probe {
+    bool answered;
+    bool line_out;
+  };
+  std::vector<Probe> probes;
+  std::function<void()> probe = [&] {
+    const std::vector<std::string> on_board = LinesOn(2);
+    probes.push_back({!sockets_.Sends(held).empty(),
+                      std::find(on_board.begin(), on_board.end(), "b1") != on_board.end()});
+    if (probes.size() < 200) pump_.Queue(probe);
+  };
+  struct AtOnce {
+    const char* label;
+    std::string target;
+    ConnHandle conn;
+  };
+  std::vector<AtOnce> at_once;
+  pump_.Queue([&] {
+    room_.PostMessage(Post(ids_[1], "Everyone", "b1"), held);
+    room_.PostMessage(Post(ids_[1], "Everyone", "b2"), Connect());
+    at_once = {
+        {"the user's third waiting post, refused", Post(ids_[1], "Everyone", "b3"), Connect()},
+        {"an id nobody has", Post("ZZZZZZZZZZZZZZZZZZZZZZZZ", "Everyone", "x"), Connect()},
+        {"no id", "/submit.htm?toname=Everyone&newmsg=x", Connect()},
+        {"an empty message", Post(ids_[1], "Everyone", ""), Connect()},
+    };
+    for (const AtOnce& c : at_once) {
+      room_.PostMessage(c.target, c.conn);
+      EXPECT_EQ(std::vector<std::string>{"[submit]"}, sockets_.Sends(c.conn)) << c.label;
+    }
+    probe();
+  });
+  room_.PostMessage(Post(ids_[0], "Everyone", "first"), {});
+
+  EXPECT_EQ((std::vector<std::string>{"first", "b1", "b2"}), LinesOn(0));
+  // Held while "first" went round, and answered before "b1" reached a board.
+  ASSERT_FALSE(probes.empty());
+  EXPECT_FALSE(probes.front().answered);
+  EXPECT_FALSE(probes.front().line_out);
+  for (const Probe& p : probes) EXPECT_TRUE(p.answered || !p.line_out);
+  EXPECT_TRUE(probes.back().answered);
+  EXPECT_EQ(std::vector<std::string>{"[submit]"}, sockets_.Sends(held));
+}
+
 TEST_F(LineQueueTest, SixtyFourBroadcastsWaitAtMostButArrivalsAndDeparturesAlwaysQueue) {
   constexpr int kUsers = 66;
   JoinUsers(kUsers);
@@ -260,12 +311,12 @@ TEST_F(LineQueueTest, SixtyFourBroadcastsWaitAtMostButArrivalsAndDeparturesAlway
   pump_.Queue([&] {
     // u01 to u64 fill the queue; u65's post finds it full.
     for (int i = 1; i < kUsers; ++i)
-      room_.PostMessage(Post(ids_[i], "Everyone", "p" + std::to_string(i)));
+      room_.PostMessage(Post(ids_[i], "Everyone", "p" + std::to_string(i)), {});
     room_.EnterRoom(LoginRequest("late"), login);
     room_.ExitUser("/exit.htm?CHATUSERID=" + ids_[64]);
     queued_in_turn = room_.Status().queued_broadcasts;
   });
-  room_.PostMessage(Post(ids_[0], "Everyone", "p0"));
+  room_.PostMessage(Post(ids_[0], "Everyone", "p0"), {});
   EXPECT_EQ(66u, queued_in_turn);
 
   std::vector<std::string> expected;
@@ -326,12 +377,12 @@ TEST_F(LineQueueTest, QueuedLinesStopAtSixteenMebibytesAndEachIsHeldOnce) {
   pump_.Queue([&] {
     const size_t heap_before = HeapInUse();
     for (const std::string& id : posters) {
-      for (int k = 0; k < 2; ++k) room_.PostMessage(Post(id, "u01", apostrophes));
+      for (int k = 0; k < 2; ++k) room_.PostMessage(Post(id, "u01", apostrophes), {});
     }
     heap_growth = HeapInUse() - heap_before;
     in_turn = room_.Status();
   });
-  room_.PostMessage(Post(ids_[0], "Everyone", "first"));
+  room_.PostMessage(Post(ids_[0], "Everyone", "first"), {});
 
   EXPECT_EQ(46u, in_turn.queued_broadcasts);
   EXPECT_LE(in_turn.queued_line_bytes, size_t{16} << 20);

@@ -45,7 +45,7 @@ class PostingTest : public ChatRoomTest {
 };
 
 TEST_F(PostingTest, MessageToEveryone) {
-  room_.PostMessage(Post(ann_id_, "Everyone", "hi"));
+  room_.PostMessage(Post(ann_id_, "Everyone", "hi"), {});
   const std::string line = std::string(kStamp) + Link("Ann", "Ann") +
                            ": <SPAN CLASS=C13><font color=#FF0000>hi</font></SPAN><br>";
   EXPECT_EQ((std::vector<std::string>{std::string(kMarker) + line, " ", " "}), AnnGot());
@@ -55,7 +55,7 @@ TEST_F(PostingTest, MessageToEveryone) {
 }
 
 TEST_F(PostingTest, MessageToOneUserMarksBothAndFocusesTheAddressee) {
-  room_.PostMessage(Post(ann_id_, "Bob", "hi"));
+  room_.PostMessage(Post(ann_id_, "Bob", "hi"), {});
   const std::string line = std::string(kStamp) + Link("Ann", "Ann") +
                            ": {to: " + Link("Bob", "Bob") +
                            "} <SPAN CLASS=C13><font color=#FF0000>hi</font></SPAN><br>";
@@ -81,7 +81,7 @@ TEST_F(PostingTest, AddresseeLayoutsAndMarkers) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.to);
     Snapshot();
-    room_.PostMessage(Post(ann_id_, c.to, "x"));
+    room_.PostMessage(Post(ann_id_, c.to, "x"), {});
     int marked = 0, focused = 0, labelled = 0;
     for (const auto& got : {AnnGot(), BobGot(), CyGot()}) {
       ASSERT_GE(got.size(), 3u);
@@ -114,7 +114,7 @@ TEST_F(PostingTest, NamesAreMatchedInAnySpelling) {
     SCOPED_TRACE(c.to);
     Snapshot();
     const size_t zoe_before = sockets_.Sends(zoe).size();
-    room_.PostMessage(Post(cy_id_, c.to, "x"));
+    room_.PostMessage(Post(cy_id_, c.to, "x"), {});
     const auto zoe_got = SendsAfter(zoe, zoe_before);
     ASSERT_GE(BobGot().size(), 3u);
     ASSERT_GE(zoe_got.size(), 3u);
@@ -129,7 +129,7 @@ TEST_F(PostingTest, NamesAreMatchedInAnySpelling) {
   // The sender is marked by the name it shows too: Zoe's own post.
   Snapshot();
   const size_t zoe_before = sockets_.Sends(zoe).size();
-  room_.PostMessage(Post(zoe_id, "Everyone", "x"));
+  room_.PostMessage(Post(zoe_id, "Everyone", "x"), {});
   const auto own = SendsAfter(zoe, zoe_before);
   ASSERT_FALSE(own.empty());
   ASSERT_FALSE(BobGot().empty());
@@ -141,7 +141,7 @@ TEST_F(PostingTest, UserNamedEveryoneIsMarkedAndFocusedByPostsToEveryone) {
   const ConnHandle everyone = Join("Everyone");
   const size_t before = sockets_.Sends(everyone).size();
   Snapshot();
-  room_.PostMessage(Post(bob_id_, "Everyone", "x"));
+  room_.PostMessage(Post(bob_id_, "Everyone", "x"), {});
   const auto got = SendsAfter(everyone, before);
   ASSERT_EQ(4u, got.size());
   EXPECT_TRUE(got[0].starts_with(kMarker));
@@ -161,7 +161,7 @@ TEST_F(PostingTest, DroppedPosts) {
   };
   for (const std::string& target : kTargets) {
     SCOPED_TRACE(target);
-    room_.PostMessage(target);
+    room_.PostMessage(target, {});
     EXPECT_TRUE(NothingDelivered());
   }
 }
@@ -185,7 +185,7 @@ TEST_F(PostingTest, StatusCountsPostsFromKnownSendersAndTheBroadcastsMade) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
     const ChatRoomStatus before = room_.Status();
-    room_.PostMessage(c.target);
+    room_.PostMessage(c.target, {});
     const ChatRoomStatus after = room_.Status();
     EXPECT_EQ(c.posts, after.posts_from_known_senders - before.posts_from_known_senders);
     EXPECT_EQ(c.broadcasts, after.message_broadcasts - before.message_broadcasts);
@@ -196,10 +196,10 @@ TEST_F(PostingTest, StatusCountsPostsFromKnownSendersAndTheBroadcastsMade) {
   const ChatRoomStatus before = room_.Status();
   ChatRoomStatus in_pause;
   pump_.Queue([&] {
-    room_.PostMessage(Post(bob_id_, "Everyone", "second"));
+    room_.PostMessage(Post(bob_id_, "Everyone", "second"), {});
     in_pause = room_.Status();
   });
-  room_.PostMessage(Post(ann_id_, "Everyone", "first"));
+  room_.PostMessage(Post(ann_id_, "Everyone", "first"), {});
   EXPECT_EQ(2u, in_pause.posts_from_known_senders - before.posts_from_known_senders);
   EXPECT_EQ(2u, in_pause.message_broadcasts - before.message_broadcasts);
   EXPECT_EQ(2u, room_.Status().message_broadcasts - before.message_broadcasts);
@@ -220,7 +220,7 @@ TEST_F(PostingTest, MessageTextIsDecodedAndEscaped) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.posted);
     Snapshot();
-    room_.PostMessage(Post(ann_id_, "Everyone", c.posted));
+    room_.PostMessage(Post(ann_id_, "Everyone", c.posted), {});
     ASSERT_FALSE(BobGot().empty());
     EXPECT_NE(std::string::npos,
               BobGot()[0].find("<font color=#FF0000>" + std::string(c.shown) + "</font>"));
@@ -245,7 +245,7 @@ TEST_F(PostingTest, ColoursOutsideTheWhitelistBecomeEmpty) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.fcolor);
     Snapshot();
-    room_.PostMessage(Post(ann_id_, "Everyone", "m", c.fcolor, c.bcolor));
+    room_.PostMessage(Post(ann_id_, "Everyone", "m", c.fcolor, c.bcolor), {});
     ASSERT_FALSE(CyGot().empty());
     EXPECT_NE(std::string::npos, CyGot()[0].find(std::string(c.span) + "m</font></SPAN><br>"))
         << CyGot()[0];
@@ -257,7 +257,7 @@ TEST_F(PostingTest, NameLinksGiveTheDisplayNameToTheScript) {
   const ConnHandle odd = Join("O%27Neil+%26+100%25%5C", &id);
   const size_t before = sockets_.Sends(odd).size();
   Snapshot();
-  room_.PostMessage(Post(id, "%3Cb%3E", "x"));
+  room_.PostMessage(Post(id, "%3Cb%3E", "x"), {});
   const std::string expected_start = std::string(kMarker) + std::string(kStamp) +
                                      Link("O\\'Neil &amp; 100%25\\\\", "O&#146;Neil & 100%\\") +
                                      ": {to: " + Link("&lt;b&gt;", "&lt;b&gt;") + "} ";
@@ -269,7 +269,7 @@ TEST_F(PostingTest, NameLinksGiveTheDisplayNameToTheScript) {
 TEST_F(PostingTest, SenderWithoutBoardPostsNormally) {
   const std::string dan_id = Login("Dan");
   Snapshot();
-  room_.PostMessage(Post(dan_id, "Everyone", "hi"));
+  room_.PostMessage(Post(dan_id, "Everyone", "hi"), {});
   EXPECT_EQ(3u, AnnGot().size());
   EXPECT_EQ(3u, CyGot().size());
   EXPECT_FALSE(AnnGot()[0].starts_with(kMarker));
@@ -280,7 +280,7 @@ TEST_F(PostingTest, RemovalDuringDeliveryCostsNobodyElseTheMessage) {
   // hers move up; Bob and Cy (the sender) still get the whole message, then
   // her departure.
   pump_.Queue([&] { room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id_); });
-  room_.PostMessage(Post(cy_id_, "Everyone", "hi"));
+  room_.PostMessage(Post(cy_id_, "Everyone", "hi"), {});
   ASSERT_EQ(1u, AnnGot().size());  // the message, then nothing more
   EXPECT_NE(std::string::npos, AnnGot()[0].find(">hi<"));
   for (const auto& got : {BobGot(), CyGot()}) {
@@ -294,8 +294,8 @@ TEST_F(PostingTest, RemovalDuringDeliveryCostsNobodyElseTheMessage) {
 }
 
 TEST_F(PostingTest, SecondPostInsideAPauseFollowsTheFirstOnEveryBoard) {
-  pump_.Queue([&] { room_.PostMessage(Post(bob_id_, "Everyone", "second")); });
-  room_.PostMessage(Post(ann_id_, "Everyone", "first"));
+  pump_.Queue([&] { room_.PostMessage(Post(bob_id_, "Everyone", "second"), {}); });
+  room_.PostMessage(Post(ann_id_, "Everyone", "first"), {});
   for (const auto& got : {AnnGot(), BobGot(), CyGot()}) {
     ASSERT_EQ(6u, got.size());
     EXPECT_NE(std::string::npos, got[0].find(">first<"));
@@ -307,7 +307,7 @@ TEST_F(PostingTest, SecondPostInsideAPauseFollowsTheFirstOnEveryBoard) {
 
 TEST_F(PostingTest, FailedPushIsSkipped) {
   sockets_.FailNextSend();  // Ann's line
-  room_.PostMessage(Post(bob_id_, "Ann", "hi"));
+  room_.PostMessage(Post(bob_id_, "Ann", "hi"), {});
   EXPECT_EQ((std::vector<std::string>{std::string(kFocus), " ", " "}), AnnGot());
   EXPECT_EQ(3u, BobGot().size());
   EXPECT_EQ(3u, CyGot().size());

@@ -40,8 +40,8 @@ class RecordingChat final : public ChatRoutes {
     conns.push_back(conn);
     Called("OpenBoardStream " + std::string(target), conn);
   }
-  void PostMessage(std::string_view target) override {
-    Called("PostMessage " + std::string(target), {});
+  void PostMessage(std::string_view target, ConnHandle conn) override {
+    Called("PostMessage " + std::string(target), conn);
   }
   void ExitUser(std::string_view target) override { Called("ExitUser " + std::string(target), {}); }
 
@@ -185,10 +185,10 @@ TEST_F(RouterTest, FirstExactMatchOfTheTableAnswers) {
        {"OpenBoardStream http://chat.example:90/BOARD.htm?CHATUSERID=AB"}},
       {"GET /Title.htm HTTP/1.0\r\n\r\n", {"send title"}},
       {"HEAD /title.htm HTTP/1.0\r\n\r\n", {"send title"}},  // the method is not looked at
-      // The reply goes out before the message is pushed.
+      // The chat room answers a post itself, once its broadcast begins.
       {"GET /submit.htm?newmsg=Hi HTTP/1.0\r\n\r\n",
-       {"send submit", "PostMessage /submit.htm?newmsg=Hi"}},
-      {"POST /submit.htm HTTP/1.0\r\n\r\nnewmsg=Hi", {"send submit", "PostMessage /submit.htm"}},
+       {"PostMessage /submit.htm?newmsg=Hi"}},
+      {"POST /submit.htm HTTP/1.0\r\n\r\nnewmsg=Hi", {"PostMessage /submit.htm"}},
       {"GET /chat.css HTTP/1.0\r\n\r\n", {"send css"}},
       // The exit route answers with the login page, after the user is gone.
       {"GET /exit.htm?CHATUSERID=AB HTTP/1.0\r\n\r\n",
@@ -345,14 +345,14 @@ TEST_F(RequestIntakeTest, RoutesOnceWhenTheLastPieceCompletesTheRequest) {
       // The request line of the first piece still decides the route.
       {"post in three pieces, field in the third",
        {"POST /submit.htm HTTP/1.0\r\n\r\n", "fcolor=red&", "newmsg=hi"},
-       {"send submit", "PostMessage /submit.htm"}},
+       {"PostMessage /submit.htm"}},
       {"post with its header block in pieces",
        {"POST /parlix.htm HTTP/1.0\r\n", "Host: a\r\n", "\r\nUserName=bob"},
        {"EnterRoom POST /parlix.htm HTTP/1.0\r\nHost: a\r\n\r\nUserName=bob"}},
       // A field name in the target does not route a post before its headers end.
       {"field in the target",
        {"POST /submit.htm?newmsg=hi HTTP/1.0\r\n", "\r\n"},
-       {"send submit", "PostMessage /submit.htm?newmsg=hi"}},
+       {"PostMessage /submit.htm?newmsg=hi"}},
       {"field cased differently is no field",
        {kLogin + "username=bob", "&UserName=bob"},
        {"EnterRoom " + kLogin + "username=bob&UserName=bob"}},
@@ -399,12 +399,12 @@ TEST_F(RequestIntakeTest, NewPostReplacesThePendingOneAndCompletePostLeavesIt) {
   Feed(conn, "POST /submit.htm HTTP/1.0\r\n\r\n");
   EXPECT_EQ("POST /submit.htm HTTP/1.0\r\n\r\n", intake_.ConnPending(conn.index));
   Feed(conn, "newmsg=hi");
-  EXPECT_EQ((Lines{"send submit", "PostMessage /submit.htm"}), Log());
+  EXPECT_EQ((Lines{"PostMessage /submit.htm"}), Log());
 
   const ConnHandle other = Connect();
   Feed(other, "POST /parlix.htm HTTP/1.0\r\n\r\n");
   Feed(other, "POST /submit.htm HTTP/1.0\r\n\r\nnewmsg=hi");
-  EXPECT_EQ((Lines{"send submit", "PostMessage /submit.htm"}), Log());
+  EXPECT_EQ((Lines{"PostMessage /submit.htm"}), Log());
   EXPECT_EQ("POST /parlix.htm HTTP/1.0\r\n\r\n", intake_.ConnPending(other.index));
 }
 
