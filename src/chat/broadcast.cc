@@ -45,6 +45,10 @@ std::vector<ChatRoom::Recipient> ChatRoom::TakeRecipients(
 
 void ChatRoom::StartLineBroadcast(Broadcast broadcast) {
   queued_line_bytes_ += broadcast.line.size();
+  if (!broadcast.poster_id.empty()) {
+    ++queued_messages_;
+    queued_message_bytes_ += broadcast.line.size();
+  }
   line_broadcasts_.push_back(std::move(broadcast));
   AskForLineTurn();
 }
@@ -59,9 +63,19 @@ void ChatRoom::AskForLineTurn() {
 void ChatRoom::RunNextLineBroadcast() {
   line_turn_asked_ = false;
   if (line_broadcast_running_ || line_broadcasts_.empty()) return;
-  const Broadcast next = std::move(line_broadcasts_.front());
-  line_broadcasts_.pop_front();
+  auto pick = line_broadcasts_.begin();
+  if (pick->poster_id.empty() && last_line_was_presence_ && queued_messages_ > 0) {
+    pick = std::find_if(line_broadcasts_.begin(), line_broadcasts_.end(),
+                        [](const Broadcast& b) { return !b.poster_id.empty(); });
+  }
+  const Broadcast next = std::move(*pick);
+  line_broadcasts_.erase(pick);
   queued_line_bytes_ -= next.line.size();
+  last_line_was_presence_ = next.poster_id.empty();
+  if (!last_line_was_presence_) {
+    --queued_messages_;
+    queued_message_bytes_ -= next.line.size();
+  }
   line_broadcast_running_ = true;
   // Before the first push, so it leaves with the first pause: the poster's
   // form may send its next message while this one goes round the boards.

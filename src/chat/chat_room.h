@@ -57,8 +57,12 @@ struct ChatRoomStatus {
 //
 // Broadcasts that carry chat lines (arrivals, messages, departures) go out
 // one after the other: one made while another is under way waits for it, so
-// every board gets them whole and in the order they were made. They wait in
-// a queue that the loop runs between its turns, one broadcast per turn, and
+// every board gets them whole. They wait in a queue that the loop runs
+// between its turns, one broadcast per turn, oldest first; but while a
+// message waits, two arrivals or departures never run one after the other,
+// so a crowd logging in and out cannot hold the conversation back by more
+// than one line per message. Messages keep their order among themselves, and
+// arrivals and departures theirs (the lists' scripts ride on them), and
 // never inside the handler that made them: a timer tick or a request that
 // makes a broadcast returns at once, and every timer keeps ticking inside
 // the broadcast's pauses however long the queue is. Keep-alives carry no
@@ -67,10 +71,10 @@ struct ChatRoomStatus {
 // Messages are paced and bounded, so that no user can fill the queue: each
 // user may post a burst, then a steady rate (a token bucket per user slot,
 // two numbers updated when a post comes), and may have only so many posts
-// waiting, in a queue that itself holds only so many broadcasts and bytes.
-// A post past any of these is not broadcast; the poster's own board is told
-// why, at most once a second. Arrivals and departures always queue: the
-// login limits bound them.
+// waiting, in a queue that itself holds only so many messages and bytes of
+// them. A post past any of these is not broadcast; the poster's own board is
+// told why, at most once a second. Arrivals and departures always queue (the
+// login limits bound them) and count against none of these bounds.
 class ChatRoom final : public ChatRoutes {
  public:
   // `pause_ms` (0..50) sets the length of a pause: sleep that long, then
@@ -91,11 +95,11 @@ class ChatRoom final : public ChatRoutes {
   // limit.
   void SetPostLimits(int burst, double rate);
 
-  // Line broadcasts waiting to run: a message past either of the first two
+  // Messages waiting to be broadcast: one past either of the first two
   // bounds, or past its poster's share, is refused as the room being busy.
   struct LineQueueBounds {
-    size_t broadcasts = 64;
-    size_t line_bytes = size_t{16} << 20;
+    size_t messages = 64;
+    size_t message_bytes = size_t{16} << 20;
     size_t posts_per_user = 2;
   };
   void SetLineQueueBounds(const LineQueueBounds& bounds) { queue_bounds_ = bounds; }
@@ -196,7 +200,7 @@ class ChatRoom final : public ChatRoutes {
   void StartLineBroadcast(Broadcast broadcast);
   // Asks the loop for a turn of the queue unless one is asked for or under way.
   void AskForLineTurn();
-  // Runs the oldest queued line broadcast to the end, then asks for the next.
+  // Runs the next queued line broadcast to the end, then asks for the next.
   void RunNextLineBroadcast();
   void RunBroadcast(const Broadcast& broadcast);
   // Why a message from `slot` (user `id`) with a line of `line_bytes` may
@@ -250,6 +254,9 @@ class ChatRoom final : public ChatRoutes {
   std::vector<PostBucket> post_buckets_;  // by user slot
   std::deque<Broadcast> line_broadcasts_;
   size_t queued_line_bytes_ = 0;
+  size_t queued_messages_ = 0;
+  size_t queued_message_bytes_ = 0;
+  bool last_line_was_presence_ = false;  // an arrival or a departure
   bool line_broadcast_running_ = false;
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;

@@ -130,8 +130,8 @@ const char* ChatRoom::PostRefusal(int slot, const std::string& id, size_t line_b
   }
   // A refusal for a full queue costs nothing from the bucket: the poster
   // did nothing wrong.
-  if (line_broadcasts_.size() >= queue_bounds_.broadcasts ||
-      queued_line_bytes_ + line_bytes > queue_bounds_.line_bytes ||
+  if (queued_messages_ >= queue_bounds_.messages ||
+      queued_message_bytes_ + line_bytes > queue_bounds_.message_bytes ||
       QueuedPostsOf(id) >= queue_bounds_.posts_per_user)
     return kRoomBusy;
   if (paced) bucket.credit -= kWholePost;

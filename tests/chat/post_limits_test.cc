@@ -303,7 +303,7 @@ TEST_F(LineQueueTest, APostIsAnsweredWhenItsBroadcastBeginsAndOneThatMakesNoneAt
   EXPECT_EQ(std::vector<std::string>{"[submit]"}, sockets_.Sends(held));
 }
 
-TEST_F(LineQueueTest, SixtyFourBroadcastsWaitAtMostButArrivalsAndDeparturesAlwaysQueue) {
+TEST_F(LineQueueTest, SixtyFourMessagesWaitAtMostButArrivalsAndDeparturesAlwaysQueue) {
   constexpr int kUsers = 66;
   JoinUsers(kUsers);
   const ConnHandle login = Connect();
@@ -333,6 +333,28 @@ TEST_F(LineQueueTest, SixtyFourBroadcastsWaitAtMostButArrivalsAndDeparturesAlway
   EXPECT_EQ(1u, sockets_.Sends(login).size());  // the frameset, after its arrival
   EXPECT_EQ(0u, room_.Status().queued_broadcasts);
   EXPECT_EQ(0u, room_.Status().queued_line_bytes);
+}
+
+// Arrivals and departures always queue, so they must neither fill the
+// messages' share of the queue nor hold a message back behind all of them.
+TEST_F(LineQueueTest, ACrowdComingAndGoingHoldsAMessageBackByOneLineAtMost) {
+  JoinUsers(2);
+  room_.SetMaxNewUsersPerAddress(0);
+  constexpr int kCrowd = 70;  // more than the 64 messages that may wait
+  pump_.Queue([&] {
+    for (int i = 0; i < kCrowd; ++i)
+      room_.EnterRoom(LoginRequest("c" + std::to_string(i)), Connect());
+    room_.PostMessage(Post(ids_[1], "Everyone", "m1"), {});
+    room_.PostMessage(Post(ids_[1], "Everyone", "m2"), {});
+  });
+  room_.PostMessage(Post(ids_[0], "Everyone", "first"), {});
+
+  std::vector<std::string> expected{"first", "+c0", "m1", "+c1", "m2"};
+  for (int i = 2; i < kCrowd; ++i) expected.push_back("+c" + std::to_string(i));
+  EXPECT_EQ(expected, LinesOn(0));
+  EXPECT_EQ(expected, LinesOn(1));
+  EXPECT_FALSE(Contains(Got(1), Notice(kBusy)));
+  EXPECT_EQ(0u, room_.Status().queued_broadcasts);
 }
 
 // Bytes of the heap in use, or 0 where the allocator cannot say (a
