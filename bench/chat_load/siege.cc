@@ -117,6 +117,9 @@ class Visitor {
   void Login();
   void OpenBoard();
   void Post();
+  // As the input form does: the next typed message goes only once the one
+  // before is answered.
+  void SendNext();
   bool AllSeen() const;
 
   Loop loop_;
@@ -126,6 +129,8 @@ class Visitor {
   int name_no_ = 0;
   int64_t t_login_ = 0;  // first attempt of the login under way, 0 if none
   bool posting_ = false;
+  std::deque<int> typed_;  // messages typed and not sent yet
+  bool sending_ = false;
   std::vector<std::unique_ptr<BoardRec>> recs_;
   std::vector<int64_t> t_post_ = std::vector<int64_t>(1);  // ids from 1
   std::vector<int64_t> seen_ = std::vector<int64_t>(1);
@@ -225,13 +230,24 @@ void Visitor::Post() {
     return;
   }
   const int k = static_cast<int>(t_post_.size());
-  t_post_.push_back(NowNs());
+  t_post_.push_back(NowNs());  // a line's delay counts from when it is typed
   seen_.push_back(0);
   ++fig_.posts;
+  typed_.push_back(k);
+  SendNext();
+}
+
+void Visitor::SendNext() {
+  if (sending_ || typed_.empty() || id_.empty()) return;
+  const int k = typed_.front();
+  typed_.pop_front();
+  sending_ = true;
   Fetch(
       loop_, PostRequest(id_, "Zm" + std::to_string(k) + "z+from+the+visitor"),
       [this](const std::string& answer, int64_t, int) {
         if (answer.empty()) ++fig_.posts_unanswered;
+        sending_ = false;
+        SendNext();
       },
       kVisitorSource);
 }
