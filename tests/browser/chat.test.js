@@ -11,7 +11,6 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -19,6 +18,9 @@ const os = require('node:os');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 const axe = require('axe-core');
+const {
+  startProcess, stopProcess, describeExit, canConnect, removeAtExit,
+} = require('../support/child_processes.js');
 
 const repo = path.resolve(__dirname, '..', '..');
 const parlixBinary = process.env.PARLIX_BINARY || path.join(repo, 'build', 'parlix');
@@ -55,57 +57,8 @@ const WIDE_MESSAGE = 'Καλημέρα, こんにちは 🙂!';
 // ---------------------------------------------------------------------------
 // Processes
 
-const children = new Set();
 let scratch = null;  // the folder parlix runs from
 let profile = null;  // the browser's own profile folder
-process.on('exit', () => {
-  for (const child of children) child.kill('SIGKILL');
-  for (const dir of [scratch, profile]) {
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
-for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.once(signal, () => process.exit(1));  // runs the exit handler above
-}
-
-function startProcess(label, file, args, cwd) {
-  const child = spawn(file, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { label, child, output: '', exit: null };
-  const keep = (chunk) => {
-    proc.output = (proc.output + chunk.toString('latin1')).slice(-4000);
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-  children.add(child);
-  proc.exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      proc.exit = { code, signal };
-      children.delete(child);
-      resolve();
-    });
-    child.on('error', (error) => {
-      proc.exit = { error: error.message };
-      children.delete(child);
-      resolve();
-    });
-  });
-  return proc;
-}
-
-async function stopProcess(proc) {
-  if (!proc || proc.exit) return;
-  proc.child.kill('SIGTERM');
-  const guard = new Promise((resolve) => setTimeout(resolve, 5000).unref());
-  await Promise.race([proc.exited, guard]);
-  if (!proc.exit) {
-    proc.child.kill('SIGKILL');
-    await proc.exited;
-  }
-}
-
-function describeExit(proc) {
-  return `${proc.label} ended (${JSON.stringify(proc.exit)}); its output:\n${proc.output}`;
-}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -115,17 +68,6 @@ function freePort() {
       const { port } = server.address();
       server.close(() => resolve(port));
     });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.on('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
   });
 }
 
@@ -483,7 +425,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     // parlix reads config.ini from, and writes include.vhp into, the folder
     // of its own binary, so it runs from a private copy.
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parlix-browser-'));
-    scratch = dir;
+    scratch = removeAtExit(dir);
     fs.copyFileSync(parlixBinary, path.join(dir, 'parlix'));
     fs.chmodSync(path.join(dir, 'parlix'), 0o755);
     const port = await freePort();
@@ -506,7 +448,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     watched.push(server);
     await until('parlix to listen', () => canConnect(port));
 
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), `parlix-${BROWSER}-profile-`));
+    profile = removeAtExit(fs.mkdtempSync(path.join(os.tmpdir(), `parlix-${BROWSER}-profile-`)));
     browser = await bounded(`${BROWSER_LABEL} to start`, puppeteer.launch(FIREFOX ? {
       browser: 'firefox',
       executablePath: '/usr/bin/firefox-esr',

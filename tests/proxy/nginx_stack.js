@@ -9,7 +9,7 @@
 // all of it. Nothing outside that folder is written, and nothing listens
 // beyond 127.0.0.1.
 
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const http2 = require('node:http2');
@@ -17,6 +17,9 @@ const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const {
+  startProcess, stopProcess, describeExit, canConnect, removeAtExit,
+} = require('../support/child_processes.js');
 
 const repo = path.resolve(__dirname, '..', '..');
 const snippet = path.join(repo, 'deploy', 'nginx', 'parlix.conf');
@@ -35,57 +38,6 @@ function findNginx() {
     }
   }
   return null;
-}
-
-const children = new Set();
-const scratches = new Set();
-process.on('exit', () => {
-  for (const child of children) child.kill('SIGKILL');
-  for (const dir of scratches) fs.rmSync(dir, { recursive: true, force: true });
-});
-for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.once(signal, () => process.exit(1));  // runs the exit handler above
-}
-
-function startProcess(label, file, args, cwd) {
-  const child = spawn(file, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { label, child, output: '', exit: null };
-  const keep = (chunk) => {
-    proc.output = (proc.output + chunk.toString('latin1')).slice(-4000);
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-  children.add(child);
-  proc.exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      proc.exit = { code, signal };
-      children.delete(child);
-      resolve();
-    });
-    child.on('error', (error) => {
-      proc.exit = { error: error.message };
-      children.delete(child);
-      resolve();
-    });
-  });
-  return proc;
-}
-
-async function stopProcess(proc) {
-  if (!proc || proc.exit) return;
-  proc.child.kill('SIGTERM');
-  let timer;
-  const guard = new Promise((resolve) => { timer = setTimeout(resolve, 5000); });
-  await Promise.race([proc.exited, guard]);
-  clearTimeout(timer);
-  if (!proc.exit) {
-    proc.child.kill('SIGKILL');
-    await proc.exited;
-  }
-}
-
-function describeExit(proc) {
-  return `${proc.label} ended (${JSON.stringify(proc.exit)}); its output:\n${proc.output}`;
 }
 
 // A port nothing listens on, on any address (parlix listens on all of
@@ -108,17 +60,6 @@ async function pickPort(taken = []) {
     const port = await freePort(taken);
     if (port) return port;
   }
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.on('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
-  });
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -180,7 +121,7 @@ async function startStack({ parlixBinary, standinBinary, parlixArgs = [] }) {
     if (!fs.existsSync(file)) throw new Error(`${file} is missing: build parlix and Varnholt`);
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parlix-nginx-'));
-  scratches.add(dir);
+  removeAtExit(dir);
   fs.mkdirSync(path.join(dir, 'temp'));
   // A certificate for 127.0.0.1, made for this run only.
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
@@ -199,7 +140,6 @@ async function startStack({ parlixBinary, standinBinary, parlixArgs = [] }) {
     async stop() {
       for (const proc of procs.reverse()) await stopProcess(proc);
       fs.rmSync(dir, { recursive: true, force: true });
-      scratches.delete(dir);
     },
   };
   // Starts `start(port)` until its process listens on the port; a process
