@@ -33,6 +33,7 @@ struct ChatRoomStatus {
   // Line broadcasts made and not yet begun, and the bytes of their lines.
   size_t queued_broadcasts = 0;
   size_t queued_line_bytes = 0;
+  bool line_broadcast_running = false;  // one has begun and not ended
   // Message posts whose id named a registered user, and the broadcasts made
   // from them (a post with an empty name, addressee or text makes none).
   // Both only grow: when a line goes missing, they tell whether the server

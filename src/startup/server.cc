@@ -97,6 +97,8 @@ std::string Server::StatusReport() const {
   report += "open board streams: " + std::to_string(chat.open_streams) + "\n";
   report += "message posts from registered users: " + std::to_string(chat.posts_from_known_senders) + "\n";
   report += "message broadcasts made: " + std::to_string(chat.message_broadcasts) + "\n";
+  report += "line broadcasts waiting or under way: " +
+            std::to_string(chat.queued_broadcasts + (chat.line_broadcast_running ? 1 : 0)) + "\n";
   report += std::string("registry consistent: ") + (chat.lists_agree ? "yes" : "NO") + "\n";
   report += "connections in use: " + std::to_string(pool_.InUseCount()) + "\n";
   report += "open sockets: " + std::to_string(sockets_.OpenConnections()) + "\n";

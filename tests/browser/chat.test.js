@@ -563,6 +563,19 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
         `&CHATUSERID=${id}&newmsg=${encodeURIComponent(text)}`);
   }
 
+  // A board without a browser, read as it comes; `text()` is what it got.
+  function plainBoard(id) {
+    return new Promise((resolve, reject) => {
+      let got = '';
+      const req = http.get(`${base}/board.htm?CHATUSERID=${id}`, { agent: false }, (res) => {
+        res.on('data', (chunk) => { got += chunk.toString('latin1'); });
+        res.on('error', () => {});
+        resolve({ text: () => got, close: () => req.destroy() });
+      });
+      req.on('error', reject);
+    });
+  }
+
   // The figures of the server's status report, by their labels.
   async function serverStatus() {
     server.output = '';
@@ -1034,6 +1047,63 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
         await waitForLine(page, 'Kim: burst 5');
         assert.deepEqual(await numbered(page, 'Kim: burst '), [1, 2, 3, 4, 5]);
       }
+    });
+
+    await step('answers held past the form\'s wait still lose no message', async () => {
+      // Eight more boards make every broadcast go round ten boards, 100 ms
+      // each, so an answer the server holds until its message's broadcast
+      // begins takes longer than the form's wait, shortened here to 400 ms.
+      // The form then stops the hidden frame and sends the next message.
+      const readers = [];
+      t.after(async () => {
+        for (const reader of readers) {
+          reader.board.close();
+          await plainExit(reader.id);
+        }
+      });
+      for (let i = 1; i <= 8; i++) {
+        const id = await plainLogin(`Reader ${i}`);
+        readers.push({ id, board: await plainBoard(id) });
+      }
+      // Nothing ahead of the three: the readers' arrivals have all gone out,
+      // so the first begins at once and at most two ever wait, the most a
+      // user may have waiting.
+      await until('the readers\' arrivals to go out',
+          async () => (await serverStatus())['line broadcasts waiting or under way'] === 0 &&
+              readers.every((r) => r.board.text().includes('Reader 8 entered')));
+      const bottom = await bottomFrame(kim);
+      await bottom.evaluate(() => {
+        // The form's wait is a timer on Answered, cleared when the answer
+        // comes first: a run of it is a wait that ran out.
+        window.TestLateAnswers = 0;
+        const plain = window.setTimeout.bind(window);
+        window.setTimeout = (fn, ms, ...rest) => {
+          if (fn !== Answered) return plain(fn, ms, ...rest);
+          return plain(() => {
+            window.TestLateAnswers++;
+            fn();
+          }, ms);
+        };
+        AnswerWaitMs = 400;
+        for (let i = 1; i <= 3; i++) {
+          document.chatform.newmsg.value = `held ${i}`;
+          SendMsg();
+        }
+      });
+      for (const page of [kim, lee]) {
+        await waitForLine(page, 'Kim: held 3');
+        assert.deepEqual(await numbered(page, 'Kim: held '), [1, 2, 3]);
+      }
+      // The readers come after both browsers in the room's order.
+      const heldOn = (reader) =>
+        [...reader.board.text().matchAll(/>Kim<\/a>: <SPAN[^>]*><font[^>]*>held (\d)/g)].map((m) => m[1]);
+      for (const reader of readers) {
+        await until('"held 3" on a reader\'s board', () => heldOn(reader).includes('3'));
+        assert.deepEqual(heldOn(reader), ['1', '2', '3'], 'a reader\'s board');
+      }
+      assert.ok(await bottom.evaluate(() => window.TestLateAnswers) >= 1,
+          'the form\'s wait ran out at least once');
+      await bottom.evaluate(() => { AnswerWaitMs = 60000; });
     });
 
     await step('a message sent right before Exit reaches the other board first', async () => {
