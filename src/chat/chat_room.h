@@ -59,15 +59,17 @@ struct ChatRoomStatus {
 // Broadcasts that carry chat lines (arrivals, messages, departures) go out
 // one after the other: one made while another is under way waits for it, so
 // every board gets them whole. They wait in a queue that the loop runs
-// between its turns, one broadcast per turn, oldest first; but while a
-// message waits, two arrivals or departures never run one after the other,
-// so a crowd logging in and out cannot hold the conversation back by more
-// than one line per message. Messages keep their order among themselves, and
-// arrivals and departures theirs (the lists' scripts ride on them), and
-// never inside the handler that made them: a timer tick or a request that
-// makes a broadcast returns at once, and every timer keeps ticking inside
-// the broadcast's pauses however long the queue is. Keep-alives carry no
-// line and go out at once.
+// between its turns, one broadcast per turn, and never inside the handler
+// that made them: a timer tick or a request that makes a broadcast returns
+// at once, and every timer keeps ticking inside the broadcast's pauses
+// however long the queue is. Keep-alives carry no line and go out at once.
+//
+// The queue runs oldest first, except that while a message waits, two
+// arrivals or departures never run one after the other: a crowd logging in
+// and out holds the conversation back by at most one line per message.
+// Messages keep their order among themselves, and arrivals and departures
+// theirs (the lists' scripts ride on them); neither ever overtakes a message
+// made before it.
 //
 // Messages are paced and bounded, so that no user can fill the queue: each
 // user may post a burst, then a steady rate (a token bucket per user slot,
