@@ -148,7 +148,10 @@ class Server {
 
   void Run(const Step& s, bool later) {
     if (later) {
-      pump_.Queue([this, s] { Run(s, false); });
+      // Between two pieces of whatever the loop has under way (a broadcast
+      // past its first batch of boards), or at the end of the turn.
+      later_.push_back(s);
+      pump_.Interject([this] { RunLater(); });
       return;
     }
     switch (s.kind) {
@@ -180,13 +183,17 @@ class Server {
 
   // Each step is one turn of the loop: what a handler inside it left for the
   // end of the turn (the queued broadcasts) runs now, as the loop runs it.
-  void EndTurn() { pump_.EndTurn(); }
+  void EndTurn() { RunLater(); }
+  void RunLater() {
+    std::vector<Step> steps;
+    steps.swap(later_);
+    for (const Step& s : steps) Run(s, false);
+  }
 
   // Every client goes away: then one tick of the session timer removes
   // every user, and the pool frees every index.
   void CheckEveryoneCanLeave() {
-    pump_.PumpWaiting();  // runs whatever is still queued; nothing queues more
-    pump_.EndTurn();      // and the broadcasts it left for the end of the turn
+    RunLater();  // whatever is still waiting; nothing waits for more
     for (const ConnHandle& c : conns_) pool_.OnClose(c);
     clock_.Advance(std::chrono::seconds(31));
     room_.SessionTick();
@@ -331,13 +338,14 @@ class Server {
 
   FakeClock clock_;
   FakeSocketArray sockets_;
-  FakePump pump_;
+  FakePump pump_{clock_};
   ConnectionPool pool_{sockets_, pump_};
   StaticFiles files_;
   ChatRoom room_;
   RequestIntake intake_;
   std::vector<ConnHandle> conns_;  // every connection opened, in order
   bool sends_can_fail_ = false;
+  std::vector<Step> later_;  // steps waiting for the next piece of work
 };
 
 }  // namespace

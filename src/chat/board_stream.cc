@@ -41,12 +41,4 @@ std::string ChatRoom::BuildBoardPage(std::string_view board_head) const {
   return page;
 }
 
-void ChatRoom::KeepAliveTick() {
-  Broadcast keep_alive;
-  keep_alive.sequences = {{Text("<!-- KeepAlive -->"), kPause, Text("   ")}};
-  keep_alive.recipients = TakeRecipients([](int) { return 0; });
-  // It carries no line, so it need not wait for one under way.
-  RunBroadcast(keep_alive);
-}
-
 }  // namespace parlix

@@ -19,15 +19,6 @@ bool ChatRoom::GatePasses(ConnHandle stream) const {
   return pool_.IsLiveStream(stream) && sockets_.State(stream) == SocketState::kConnected;
 }
 
-void ChatRoom::Pause() {
-  // The pushes before the pause leave now, not after the sleep.
-  if (pause_ms_ > 0) {
-    sockets_.FlushDeferred();
-    clock_.Sleep(std::chrono::milliseconds(pause_ms_));
-  }
-  pump_.PumpWaiting();
-}
-
 std::vector<ChatRoom::Recipient> ChatRoom::TakeRecipients(
     const std::function<int(int row)>& pick) const {
   std::vector<Recipient> recipients;
@@ -55,20 +46,20 @@ void ChatRoom::StartLineBroadcast(Broadcast broadcast) {
 
 void ChatRoom::AskForLineTurn() {
   // One under way asks for the next itself when it ends.
-  if (line_broadcast_running_ || line_turn_asked_ || line_broadcasts_.empty()) return;
+  if (line_run_ || line_turn_asked_ || line_broadcasts_.empty()) return;
   line_turn_asked_ = true;
   pump_.RunBetweenTurns([this] { RunNextLineBroadcast(); });
 }
 
 void ChatRoom::RunNextLineBroadcast() {
   line_turn_asked_ = false;
-  if (line_broadcast_running_ || line_broadcasts_.empty()) return;
+  if (line_run_ || line_broadcasts_.empty()) return;
   auto pick = line_broadcasts_.begin();
   if (pick->poster_id.empty() && last_line_was_presence_ && queued_messages_ > 0) {
     pick = std::find_if(line_broadcasts_.begin(), line_broadcasts_.end(),
                         [](const Broadcast& b) { return !b.poster_id.empty(); });
   }
-  const Broadcast next = std::move(*pick);
+  Broadcast next = std::move(*pick);
   line_broadcasts_.erase(pick);
   queued_line_bytes_ -= next.line.size();
   last_line_was_presence_ = next.poster_id.empty();
@@ -76,16 +67,36 @@ void ChatRoom::RunNextLineBroadcast() {
     --queued_messages_;
     queued_message_bytes_ -= next.line.size();
   }
-  line_broadcast_running_ = true;
-  // Before the first push, so it leaves with the first pause: the poster's
+  // Before the first push, so it leaves with the first step: the poster's
   // form may send its next message while this one goes round the boards.
   if (!next.answer.IsNull()) (void)sockets_.SendData(next.answer, pages_.SubmitReply);
-  RunBroadcast(next);
-  if (next.done) next.done();
-  line_broadcast_running_ = false;
-  // A whole turn of the loop before the next one: requests, timers and the
-  // status report get their turn between broadcasts too.
+  line_run_ = StartRun(std::move(next));
+  ContinueLineBroadcast();
+}
+
+void ChatRoom::ContinueLineBroadcast() {
+  if (!line_run_ || !AdvanceRun(*line_run_, [this] { ContinueLineBroadcast(); })) return;
+  std::function<void()> done = std::move(line_run_->broadcast.done);
+  line_run_.reset();
+  if (done) done();
   AskForLineTurn();
+}
+
+void ChatRoom::KeepAliveTick() {
+  // A tick that finds the last keep-alive still under way has nothing to add.
+  if (keep_alive_run_) return;
+  Broadcast keep_alive;
+  keep_alive.sequences = {{Text("<!-- KeepAlive -->"), kPause, Text("   ")}};
+  keep_alive.recipients = TakeRecipients([](int) { return 0; });
+  // With no open board it sends nothing and takes no pause.
+  if (keep_alive.recipients.empty()) return;
+  keep_alive_run_ = StartRun(std::move(keep_alive));
+  ContinueKeepAlive();
+}
+
+void ChatRoom::ContinueKeepAlive() {
+  if (keep_alive_run_ && AdvanceRun(*keep_alive_run_, [this] { ContinueKeepAlive(); }))
+    keep_alive_run_.reset();
 }
 
 size_t ChatRoom::QueuedPostsOf(const std::string& id) const {
@@ -93,39 +104,74 @@ size_t ChatRoom::QueuedPostsOf(const std::string& id) const {
                                            [&](const Broadcast& b) { return b.poster_id == id; }));
 }
 
-void ChatRoom::RunBroadcast(const Broadcast& broadcast) {
-  int boards_since_turn = 0;
-  for (const Recipient& r : broadcast.recipients) {
-    // A board that closed, failed or was replaced, or a user who left, is
-    // skipped; the others still get their turn.
-    if (!StillBound(r) || !GatePasses(r.stream)) continue;
-    for (const Fragment& fragment : broadcast.sequences[static_cast<size_t>(r.sequence)]) {
-      if (fragment.kind == Fragment::Kind::kPause) {
-        if (pause_ms_ > 0) Pause();
-        continue;
-      }
-      // A failed push is skipped; the rest of the sequence still follows,
-      // as long as the user is still bound to this stream.
-      if (!StillBound(r)) continue;
-      if (fragment.kind == Fragment::Kind::kText) {
-        (void)sockets_.SendData(r.stream, fragment.text);
-      } else if (fragment.text.empty()) {
-        (void)sockets_.SendData(r.stream, broadcast.line);
-      } else {
-        // A marked line is built at its push, for the one or two boards
-        // that get it, and not kept while the broadcast waits.
-        (void)sockets_.SendData(r.stream, fragment.text + broadcast.line);
-      }
+ChatRoom::Run ChatRoom::StartRun(Broadcast broadcast) {
+  Run run;
+  for (const Sequence& sequence : broadcast.sequences) {
+    const size_t pauses = static_cast<size_t>(std::count_if(
+        sequence.begin(), sequence.end(),
+        [](const Fragment& f) { return f.kind == Fragment::Kind::kPause; }));
+    run.steps = std::max(run.steps, pauses + 1);
+  }
+  // Nobody to tell: nothing to wait for either.
+  if (broadcast.recipients.empty()) run.steps = 0;
+  run.broadcast = std::move(broadcast);
+  return run;
+}
+
+bool ChatRoom::AdvanceRun(Run& run, std::function<void()> again) {
+  if (run.step >= run.steps) return true;
+  const std::vector<Recipient>& recipients = run.broadcast.recipients;
+  // At a pause of 0 a step has no length, and a board's fragments leave
+  // together in one write.
+  const size_t last = pause_ms_ > 0 ? run.step : run.steps - 1;
+  const size_t end = std::min(recipients.size(), run.next + kBoardsPerTurn);
+  for (; run.next < end; ++run.next) {
+    if (PushSteps(run.broadcast, recipients[run.next], run.step, last)) ++run.reached;
+  }
+  if (run.next < recipients.size()) {
+    pump_.RunBetweenTurns(std::move(again));
+    return false;
+  }
+  // A board that failed the gate never passes it again (its connection is
+  // ending), so once a step reached nobody, no pause is worth waiting.
+  const bool reached_any = run.reached > 0;
+  run.step = last + 1;
+  run.next = 0;
+  run.reached = 0;
+  if (run.step >= run.steps || !reached_any) return true;
+  // The pause counts from the moment the last board had the step before, so
+  // every board gets at least the whole pause between two of its fragments.
+  pump_.RunAfter(std::chrono::milliseconds(pause_ms_), std::move(again));
+  return false;
+}
+
+bool ChatRoom::PushSteps(const Broadcast& broadcast, const Recipient& r, size_t first,
+                         size_t last) {
+  // A board that closed, failed or was replaced, or a user who left, since
+  // the step before gets nothing more; the others still get theirs.
+  if (!StillBound(r) || !GatePasses(r.stream)) return false;
+  size_t step = 0;
+  for (const Fragment& fragment : broadcast.sequences[static_cast<size_t>(r.sequence)]) {
+    if (fragment.kind == Fragment::Kind::kPause) {
+      ++step;
+      continue;
     }
-    // Without a sleep, a turn per pause would cost a system call or two per
-    // board and split each board's output into one segment per fragment;
-    // a turn per batch keeps other clients answered and every board's
-    // fragments together.
-    if (pause_ms_ == 0 && ++boards_since_turn == kBoardsPerTurn) {
-      boards_since_turn = 0;
-      Pause();
+    if (step < first) continue;
+    if (step > last) break;
+    // A failed push is skipped; the rest of the step still follows, as long
+    // as the user is still bound to this stream.
+    if (!StillBound(r)) return true;
+    if (fragment.kind == Fragment::Kind::kText) {
+      (void)sockets_.SendData(r.stream, fragment.text);
+    } else if (fragment.text.empty()) {
+      (void)sockets_.SendData(r.stream, broadcast.line);
+    } else {
+      // A marked line is built at its push, for the one or two boards
+      // that get it, and not kept while the broadcast waits.
+      (void)sockets_.SendData(r.stream, fragment.text + broadcast.line);
     }
   }
+  return true;
 }
 
 }  // namespace parlix

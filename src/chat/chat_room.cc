@@ -164,7 +164,7 @@ ChatRoomStatus ChatRoom::Status() const {
   for (const std::string& line : history_.History()) status.history_lines += line.empty() ? 0 : 1;
   status.queued_broadcasts = line_broadcasts_.size();
   status.queued_line_bytes = queued_line_bytes_;
-  status.line_broadcast_running = line_broadcast_running_;
+  status.line_broadcast_running = line_run_.has_value();
   status.posts_from_known_senders = posts_from_known_senders_;
   status.message_broadcasts = message_broadcasts_;
 

@@ -47,22 +47,28 @@ struct ChatRoomStatus {
 
 // The chat room: registry, history and every handler that changes them.
 //
-// Broadcasts pause between their pushes, and a pause pumps the event loop,
-// so any handler here (another login, a post, an exit, a timer tick, a
-// connection's release) can run inside another one. A broadcast therefore
-// takes its recipients once, when it is made, as the board streams bound at
-// that moment (in row order), and pushes through those handles: rows that
-// shift or vanish meanwhile cost nobody a line, a user who arrives meanwhile
-// does not get it, and a connection that ended is never mistaken for a newer
-// one on the same index.
+// Every handler here runs to its end; nothing waits inside one. A broadcast
+// is cut into steps at its pauses: the first step goes to every recipient at
+// once (a few dozen boards per turn of the loop, so that a step to thousands
+// of boards never holds a request for long), the next step one pause after
+// the last board had the one before, and so on. So a message takes two
+// pauses however many boards are open, and each board still gets its
+// fragments in order with at least a pause between a line and the filler
+// after it. At a pause of 0 a step has no length: each board gets all its
+// steps at once, batch by batch.
+//
+// A broadcast takes its recipients once, when it is made, as the board
+// streams bound at that moment (in row order), and pushes through those
+// handles: rows that shift or vanish between its steps cost nobody a
+// fragment, a user who arrives meanwhile does not get it, and a connection
+// that ended is never mistaken for a newer one on the same index.
 //
 // Broadcasts that carry chat lines (arrivals, messages, departures) go out
-// one after the other: one made while another is under way waits for it, so
-// every board gets them whole. They wait in a queue that the loop runs
-// between its turns, one broadcast per turn, and never inside the handler
-// that made them: a timer tick or a request that makes a broadcast returns
-// at once, and every timer keeps ticking inside the broadcast's pauses
-// however long the queue is. Keep-alives carry no line and go out at once.
+// one after the other: the next begins once the last step of the one before
+// has reached every board, so every board gets the same lines in the same
+// order. They wait in a queue that the loop starts between its turns.
+// Keep-alives carry no line; their steps go out beside a line's, between
+// its steps.
 //
 // The queue runs oldest first, except that while a message waits, two
 // arrivals or departures never run one after the other: a crowd logging in
@@ -73,16 +79,17 @@ struct ChatRoomStatus {
 //
 // Messages are paced and bounded, so that no user can fill the queue: each
 // user may post a burst, then a steady rate (a token bucket per user slot,
-// two numbers updated when a post comes), and may have only so many posts
+// two numbers updated when a post comes; a message costs one post for each
+// started kCharactersPerPost characters), and may have only so many posts
 // waiting, in a queue that itself holds only so many messages and bytes of
-// them. A post past any of these is not broadcast; the poster's own board is
-// told why, at most once a second. Arrivals and departures always queue (the
-// login limits bound them) and count against none of these bounds.
+// them. A message longer than the input form allows is refused. A post past
+// any of these is not broadcast; the poster's own board is told why, at most
+// once a second. Arrivals and departures always queue (the login limits
+// bound them) and count against none of these bounds.
 class ChatRoom final : public ChatRoutes {
  public:
-  // `pause_ms` (0..50) sets the length of a pause: sleep that long, then
-  // one turn of the loop. At 0 a broadcast turns the loop once per
-  // kBoardsPerTurn boards instead of at every pause.
+  // `pause_ms` (0..50) sets the length of a pause between two steps of a
+  // broadcast.
   ChatRoom(SocketArray& sockets, ConnectionPool& pool, EventPump& pump, Clock& clock,
            const Pages& pages, int pause_ms = 50);
   ChatRoom(const ChatRoom&) = delete;
@@ -90,6 +97,10 @@ class ChatRoom final : public ChatRoutes {
 
   // The login form's own limit on a name, counted by FormCharacterCount.
   static constexpr size_t kMaxNameCharacters = 50;
+  // The input form's limit on a message, counted the same way.
+  static constexpr size_t kMaxMessageCharacters = 4000;
+  // A message costs one post of the pace for each started this many characters.
+  static constexpr size_t kCharactersPerPost = 1000;
   // How many registered users one client address may have whose board has
   // not opened yet (0: no limit); a login past it gets the room-full page.
   void SetMaxNewUsersPerAddress(int limit) { max_new_users_per_address_ = limit; }
@@ -111,7 +122,7 @@ class ChatRoom final : public ChatRoutes {
   void SetLogger(Logger* log) { log_ = log; }
 
   // A new pause length (0..50 ms); a broadcast under way takes it from its
-  // next pause on.
+  // next step on.
   void SetPauseMs(int pause_ms) { pause_ms_ = pause_ms; }
 
   // Routes.
@@ -130,15 +141,9 @@ class ChatRoom final : public ChatRoutes {
   // The answer to a successful login.
   std::string FramesetResponse(std::string_view id) const;
 
-  // One sleep of pause_ms, then one turn of the loop; what was queued
-  // before it is written first. A timed loop would decide nothing: every
-  // broadcast asks for 0.01 s, and one 50 ms sleep is already longer.
-  void Pause();
-
-  // Boards served between two turns of the loop in a broadcast at pause 0:
-  // each turn writes their output in one call per board, and a request
+  // Boards a step of a broadcast serves in one turn of the loop: a request
   // arriving meanwhile waits at most this many boards' work.
-  static constexpr int kBoardsPerTurn = 32;
+  static constexpr size_t kBoardsPerTurn = 64;
 
   // Timers, wired by the event loop's owner.
   static constexpr int kKeepAliveIntervalMs = 20000;  // Timer2
@@ -178,9 +183,17 @@ class ChatRoom final : public ChatRoutes {
     std::string line;
     std::vector<Sequence> sequences;
     std::vector<Recipient> recipients;
-    std::function<void()> done;  // runs once every recipient has had its turn
+    std::function<void()> done;  // runs once every recipient has had its last step
     std::string poster_id;       // a message's sender; empty for the others
     ConnHandle answer;           // a message's post, answered when it begins
+  };
+  // A broadcast going out: the step under way and the next recipient of it.
+  struct Run {
+    Broadcast broadcast;
+    size_t steps = 0;  // the most steps any of its sequences has
+    size_t step = 0;
+    size_t next = 0;
+    size_t reached = 0;  // recipients of the step that passed the gate
   };
   // A user slot's post bucket, in millionths of a post, so that refills add
   // up exactly.
@@ -203,12 +216,24 @@ class ChatRoom final : public ChatRoutes {
   void StartLineBroadcast(Broadcast broadcast);
   // Asks the loop for a turn of the queue unless one is asked for or under way.
   void AskForLineTurn();
-  // Runs the next queued line broadcast to the end, then asks for the next.
+  // Begins the next queued line broadcast.
   void RunNextLineBroadcast();
-  void RunBroadcast(const Broadcast& broadcast);
-  // Why a message from `slot` (user `id`) with a line of `line_bytes` may
-  // not go out now, or null when it may; then it has taken its token.
-  const char* PostRefusal(int slot, const std::string& id, size_t line_bytes);
+  // Serves the next batch of the line broadcast under way; when it has
+  // ended, asks for the next one.
+  void ContinueLineBroadcast();
+  void ContinueKeepAlive();
+  static Run StartRun(Broadcast broadcast);
+  // Pushes the next batch of the run's step and asks for whatever comes
+  // after it (`again`: the next batch in the next turn, or the next step a
+  // pause later). True once the run has ended.
+  bool AdvanceRun(Run& run, std::function<void()> again);
+  // Steps `first` to `last` of the recipient's sequence; false when the
+  // board no longer takes any.
+  bool PushSteps(const Broadcast& broadcast, const Recipient& r, size_t first, size_t last);
+  // Why a message from `slot` (user `id`) with a line of `line_bytes`
+  // costing `posts` of the pace may not go out now, or null when it may;
+  // then it has taken its posts.
+  const char* PostRefusal(int slot, const std::string& id, size_t line_bytes, int64_t posts);
   // Messages of user `id` waiting in the queue.
   size_t QueuedPostsOf(const std::string& id) const;
   // Tells the user in `slot`, on that user's own board only, that a message
@@ -256,11 +281,12 @@ class ChatRoom final : public ChatRoutes {
   std::vector<ClientAddress> slot_address_;
   std::vector<PostBucket> post_buckets_;  // by user slot
   std::deque<Broadcast> line_broadcasts_;
+  std::optional<Run> line_run_;        // the line broadcast under way
+  std::optional<Run> keep_alive_run_;  // the keep-alive under way
   size_t queued_line_bytes_ = 0;
   size_t queued_messages_ = 0;
   size_t queued_message_bytes_ = 0;
   bool last_line_was_presence_ = false;  // an arrival or a departure
-  bool line_broadcast_running_ = false;
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;
   uint64_t message_broadcasts_ = 0;

@@ -17,6 +17,7 @@ constexpr std::string_view kFocusScript = "<script>GetFocus();</script>";
 // Why a message was not sent, as its poster reads it.
 constexpr const char* kTooFast = "you are posting too fast.";
 constexpr const char* kRoomBusy = "the room is busy, please try again in a moment.";
+constexpr const char* kTooLong = "it is longer than 4000 characters.";
 // A poster who keeps trying is told again at most this often.
 constexpr std::chrono::milliseconds kNoticeInterval{1000};
 
@@ -54,6 +55,24 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
   const std::string back = SafeBackColor(QueryBColor(target));
   const std::string message = QueryNewMsg(target);
   if (t_label.empty() || message.empty() || s_label.empty()) return false;
+  const int sender_slot = *registry_.ListIndex(sender_row);
+  // Counted as the form counts what it lets through: a character the page's
+  // code page lacks travels as one reference. A longer one comes from no
+  // form, and at the pace allowed would fill slow readers' boards faster
+  // than they can take them in.
+  const size_t characters = FormCharacterCount(UrlDecode(FieldValue(target, "newmsg=")));
+  if (characters > kMaxMessageCharacters) {
+    if (log_ != nullptr) {
+      LogRefusal("post-length",
+                 "message over " + std::to_string(kMaxMessageCharacters) +
+                     " characters from a user at ",
+                 slot_address_[static_cast<size_t>(sender_slot)], " not sent");
+    }
+    TellPosterNotSent(sender_slot, kTooLong);
+    return false;
+  }
+  const int64_t posts = static_cast<int64_t>(
+      std::max<size_t>(1, (characters + kCharactersPerPost - 1) / kCharactersPerPost));
 
   std::string head = prefix + NameLink(s_label, UrlDecode(sender)) + ": ";
   if (t_label != "Everyone") {
@@ -69,8 +88,7 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
   line += head;
   line += message;
   line += kTail;
-  const int sender_slot = *registry_.ListIndex(sender_row);
-  if (const char* refusal = PostRefusal(sender_slot, id, line.size())) {
+  if (const char* refusal = PostRefusal(sender_slot, id, line.size(), posts)) {
     if (log_ != nullptr) {
       const bool too_fast = refusal == kTooFast;
       LogRefusal(too_fast ? "post-pace" : "post-queue",
@@ -113,7 +131,8 @@ void ChatRoom::SetPostLimits(int burst, double rate) {
       rate > 0 ? std::max<int64_t>(1, std::llround(rate * (kWholePost / 1000))) : 0;
 }
 
-const char* ChatRoom::PostRefusal(int slot, const std::string& id, size_t line_bytes) {
+const char* ChatRoom::PostRefusal(int slot, const std::string& id, size_t line_bytes,
+                                  int64_t posts) {
   PostBucket& bucket = post_buckets_[static_cast<size_t>(slot)];
   const bool paced = post_refill_per_ms_ > 0;
   if (paced) {
@@ -126,7 +145,10 @@ const char* ChatRoom::PostRefusal(int slot, const std::string& id, size_t line_b
                         ? full
                         : bucket.credit + elapsed_ms * post_refill_per_ms_;
     bucket.refilled_at = now;
-    if (bucket.credit < kWholePost) return kTooFast;
+    // A message dearer than the whole burst needs the whole burst, and
+    // leaves the bucket in debt for the rest: it can always be sent once
+    // the poster waits, and the long run still keeps the rate.
+    if (bucket.credit < std::min<int64_t>(posts, post_burst_) * kWholePost) return kTooFast;
   }
   // A refusal for a full queue costs nothing from the bucket: the poster
   // did nothing wrong.
@@ -134,7 +156,7 @@ const char* ChatRoom::PostRefusal(int slot, const std::string& id, size_t line_b
       queued_message_bytes_ + line_bytes > queue_bounds_.message_bytes ||
       QueuedPostsOf(id) >= queue_bounds_.posts_per_user)
     return kRoomBusy;
-  if (paced) bucket.credit -= kWholePost;
+  if (paced) bucket.credit -= posts * kWholePost;
   return nullptr;
 }
 

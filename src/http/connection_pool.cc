@@ -193,9 +193,7 @@ void ConnectionPool::Evict(ConnHandle conn) {
   const int16_t index = conn.index;
   // No handler is working on a connection still waiting for its request,
   // nor on one whose answer sits unread (whoever holds its handle finds it
-  // gone), so it is released at once, without the pump of an ordinary
-  // release: a pump here could take in further connection requests, each
-  // making room again, before this one has its index.
+  // gone), so it is released at once.
   sockets_.Close(conn);
   sockets_.Destroy(conn);
   owner_[index] = 0;
@@ -240,7 +238,6 @@ void ConnectionPool::RequestComplete(ConnHandle conn) {
 void ConnectionPool::CloseOverdue() {
   if (clock_ == nullptr || limits_.request_deadline.count() <= 0) return;
   const auto now = clock_->Monotonic();
-  // Each Drop pumps, so every index is looked at afresh.
   for (int16_t i = 1; i <= kMaxConn; ++i) {
     if (!waiting_[i] || owner_[i] == 0) continue;
     if (now - accepted_at_[i] < limits_.request_deadline) continue;
@@ -257,7 +254,6 @@ void ConnectionPool::CloseOverdue() {
 void ConnectionPool::CloseStalledOutput() {
   if (clock_ == nullptr || limits_.output_progress_deadline.count() <= 0) return;
   const auto now = clock_->Monotonic();
-  // Each Drop pumps, so every index is looked at afresh.
   for (int16_t i = 1; i <= kMaxConn; ++i) {
     if (owner_[i] == 0) continue;
     const ConnHandle conn{i, owner_[i]};
@@ -319,9 +315,6 @@ void ConnectionPool::Release(ConnHandle conn) {
   owner_[index] = 0;
   CountAddress(index, -1);
   waiting_[index] = false;
-  // Other handlers run here. The index stays marked in use until the end, so
-  // no new connection can be accepted into it meanwhile.
-  pump_.PumpWaiting();
   sockets_.Destroy(conn);  // does nothing if the element is already gone
   conn_in_use_[index] = false;
   conn_is_stream_[index] = false;
@@ -331,7 +324,6 @@ void ConnectionPool::Release(ConnHandle conn) {
 void ConnectionPool::WatchListener() {
   if (sockets_.ListenerState() != SocketState::kError) return;
   sockets_.CloseListener();
-  pump_.PumpWaiting();
   // Failure is left for the next tick: the listener stays in its error state.
   (void)sockets_.Relisten();
 }

@@ -31,9 +31,6 @@ class ConnectionObserver {
 // stream, releases an index when the peer closes, and restarts a failed
 // listener.
 //
-// A release pumps once before the element is destroyed, so other handlers,
-// another release of any index included, can run inside it.
-//
 // Waiting connections. From its accept until the intake reports its first
 // complete request (RequestComplete), a connection is waiting. A waiting
 // connection is closed once the request deadline has passed
@@ -86,14 +83,13 @@ class ConnectionPool final : public SocketEvents {
   void RequestComplete(ConnHandle conn);
   bool Waiting(int16_t index) const { return InRange(index) && waiting_[index]; }
   // Closes and releases every waiting connection past the request deadline.
-  // May pump.
   void CloseOverdue();
   // Closes and releases every connection whose waiting output has not moved
-  // for the progress deadline. May pump.
+  // for the progress deadline.
   void CloseStalledOutput();
   // A board whose user is gone or has a newer board: clears its stream flag
   // so that the send-complete raised once its queued output has gone closes
-  // and releases it, as after any ordinary answer. Does not pump.
+  // and releases it, as after any ordinary answer.
   void EndStream(ConnHandle conn);
 
   // The 500 ms listener watch.

@@ -1,7 +1,6 @@
 #include "platform/clock.h"
 
 #include <ctime>
-#include <thread>
 
 namespace parlix {
 namespace {
@@ -40,10 +39,6 @@ std::chrono::milliseconds SystemClock::Monotonic() const {
 
 CivilTime SystemClock::UtcNow() const { return Now(false); }
 CivilTime SystemClock::LocalNow() const { return Now(true); }
-
-void SystemClock::Sleep(std::chrono::milliseconds duration) {
-  if (duration.count() > 0) std::this_thread::sleep_for(duration);
-}
 
 int64_t DaysFromCivil(int year, int month, int day) {
   // Howard Hinnant's days_from_civil.

@@ -17,8 +17,9 @@ struct CivilTime {
   int weekday = 4;  // 0 = Sunday; 1 January 1970 was a Thursday
 };
 
-// Every reading of time and every sleep goes through this, so tests can drive
-// time by hand. The server uses SystemClock.
+// Every reading of time goes through this, so tests can drive time by hand.
+// Nothing sleeps: the process waits only in the event loop's poller. The
+// server uses SystemClock.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -26,8 +27,6 @@ class Clock {
   virtual std::chrono::milliseconds Monotonic() const = 0;
   virtual CivilTime UtcNow() const = 0;
   virtual CivilTime LocalNow() const = 0;
-  // Blocks the whole process; nothing else runs meanwhile.
-  virtual void Sleep(std::chrono::milliseconds duration) = 0;
 };
 
 class SystemClock final : public Clock {
@@ -35,7 +34,6 @@ class SystemClock final : public Clock {
   std::chrono::milliseconds Monotonic() const override;
   CivilTime UtcNow() const override;
   CivilTime LocalNow() const override;
-  void Sleep(std::chrono::milliseconds duration) override;
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date.

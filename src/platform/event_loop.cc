@@ -1,23 +1,10 @@
 #include "platform/event_loop.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace parlix {
-namespace {
-
-// Restores a counter on every way out of a scope.
-class ScopedIncrement {
- public:
-  explicit ScopedIncrement(int& value) : value_(value) { ++value_; }
-  ~ScopedIncrement() { --value_; }
-  ScopedIncrement(const ScopedIncrement&) = delete;
-  ScopedIncrement& operator=(const ScopedIncrement&) = delete;
-
- private:
-  int& value_;
-};
-
-}  // namespace
 
 EventLoop::EventLoop(Clock& clock) : clock_(clock) {}
 
@@ -27,49 +14,52 @@ void EventLoop::RunBetweenTurns(std::function<void()> work) {
   between_turns_.push_back(std::move(work));
 }
 
+void EventLoop::RunAfter(std::chrono::milliseconds delay, std::function<void()> work) {
+  one_shots_.emplace(clock_.Monotonic() + std::max(std::chrono::milliseconds(0), delay),
+                     std::move(work));
+}
+
 int EventLoop::AddTimer(std::chrono::milliseconds interval, std::function<void()> fn) {
   timers_.push_back(Timer{interval, clock_.Monotonic() + interval, std::move(fn)});
   return static_cast<int>(timers_.size()) - 1;
 }
 
-EventLoop::Mode EventLoop::CurrentMode() const {
-  if (depth_ > kHandlerDepth) return Mode::kFlushOnly;
-  if (depth_ > kInputDepth) return Mode::kNoInput;
-  return Mode::kAll;
-}
-
 int EventLoop::MillisUntilNextTimer(std::chrono::milliseconds max_wait) const {
   auto wait = max_wait;
   const auto now = clock_.Monotonic();
-  for (const Timer& t : timers_) {
-    if (t.running) continue;
+  for (const Timer& t : timers_)
     wait = std::min(wait, std::max(std::chrono::milliseconds(0), t.next_due - now));
-  }
+  if (!one_shots_.empty())
+    wait = std::min(wait, std::max(std::chrono::milliseconds(0), one_shots_.begin()->first - now));
   return static_cast<int>(std::max<int64_t>(0, wait.count()));
 }
 
 size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
-  const Mode mode = CurrentMode();
-  const bool has_posted = !posted_.empty() && mode != Mode::kFlushOnly;
-  const bool has_work = depth_ == 0 && !between_turns_.empty();
-  const int timeout = has_posted || has_work ? 0 : MillisUntilNextTimer(max_wait);
+  if (in_turn_) {
+    // Nothing may turn the loop from inside a handler: the handler under way
+    // would find the registry, its rows and its connections changed under it.
+    std::fputs("<2>parlix: the event loop was entered from inside a handler\n", stderr);
+    std::abort();
+  }
+  in_turn_ = true;
+  const bool has_work = !posted_.empty() || !between_turns_.empty();
+  const int timeout = has_work ? 0 : MillisUntilNextTimer(max_wait);
 
-  std::vector<ReadyEvent> batch;  // local: a nested turn gets its own
+  std::vector<ReadyEvent> batch;
   FlushOutput();
   poller_.Wait(timeout, &batch);
   size_t handled = 0;
   for (const ReadyEvent& e : batch) {
     if (io_handler_ == nullptr) break;
-    io_handler_->OnReady(e.key, e.what, CurrentMode());
+    io_handler_->OnReady(e.key, e.what, Mode::kAll);
     ++handled;
   }
   FlushOutput();
-  if (CurrentMode() == Mode::kFlushOnly) return handled;
   handled += RunPosted();
   handled += FireDueTimers();
   FlushOutput();
-  // Only the outermost turn is outside every handler; a pump is not.
-  if (depth_ == 0) handled += RunBetweenTurnsWork();
+  handled += RunBetweenTurnsWork();
+  in_turn_ = false;
   return handled;
 }
 
@@ -112,24 +102,27 @@ size_t EventLoop::FireDueTimers() {
   for (size_t i = 0; i < timers_.size(); ++i) {
     const auto now = clock_.Monotonic();
     if (timers_[i].next_due > now) continue;
-    // Schedule the next tick first; a tick that falls due while this one is
-    // still running is skipped, and a late loop does not catch up in a burst.
+    // A late loop does not catch up in a burst.
     timers_[i].next_due += timers_[i].interval;
     if (timers_[i].next_due <= now) timers_[i].next_due = now + timers_[i].interval;
-    if (timers_[i].running) continue;
-    timers_[i].running = true;
     // Copied: a timer added inside the handler may move the vector.
     std::function<void()> fn = timers_[i].fn;
     fn();
-    timers_[i].running = false;
+    ++fired;
+  }
+  // One-shots due now; one asked for by these (even with no delay) waits
+  // for the next turn, so a chain of them cannot keep this turn going.
+  const auto now = clock_.Monotonic();
+  std::vector<std::function<void()>> due;
+  while (!one_shots_.empty() && one_shots_.begin()->first <= now) {
+    due.push_back(std::move(one_shots_.begin()->second));
+    one_shots_.erase(one_shots_.begin());
+  }
+  for (std::function<void()>& fn : due) {
+    if (fn) fn();
     ++fired;
   }
   return fired;
-}
-
-void EventLoop::PumpWaiting() {
-  ScopedIncrement nested(depth_);
-  RunOnce(std::chrono::milliseconds(0));
 }
 
 void EventLoop::Run() {

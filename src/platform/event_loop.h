@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -12,34 +13,22 @@
 
 namespace parlix {
 
-// One thread, one loop. A turn polls for readiness (running no handler),
-// then dispatches the batch, then the events posted by earlier handlers,
-// then the timers that are due. The I/O handler's deferred output is
-// written after the dispatch (so completions it posts run in the same
-// turn), at the end of the turn and before any wait, so nothing queued in a
-// turn is held past it.
+// One thread, one loop, and the only place the process waits. A turn polls
+// for readiness (running no handler), then dispatches the batch, then the
+// events posted by earlier handlers, then the timers that are due, then one
+// piece of the work asked for between turns. The I/O handler's deferred
+// output is written after each of these steps and before any wait, so
+// nothing queued in a turn is held past it.
 //
-// Nesting. Any handler may call PumpWaiting(), which is a turn that does not
-// wait; handlers therefore run inside other handlers, and whatever a caller
-// held before a pump must be checked again after it. Nesting is bounded so
-// that sustained load can never overflow the stack:
-//   - up to kInputDepth nested pumps, a pump handles everything;
-//   - deeper, a pump reads no new input and accepts no client (it waits in
-//     the kernel and nothing is lost) but still flushes output, handles
-//     hang-ups, posted events and timers;
-//   - deeper than kHandlerDepth, a pump only flushes output and runs no
-//     handler at all.
-// A timer never re-enters its own handler: a tick that falls due while that
-// handler is still running (inside a pump) is skipped. Work that would keep
-// a handler busy for long (a broadcast pausing at every board) therefore
-// runs between turns (RunBetweenTurns): at the end of an outermost turn,
-// one piece per turn, with every timer free to tick inside its pumps.
+// Handlers never turn the loop themselves: each runs to its end before the
+// next begins, and work that must wait (a broadcast's next step, a pause)
+// is a timer or a piece for a later turn. A turn entered from inside a
+// handler is a fault of the program and ends it at once, so that no test
+// can pass while handlers nest.
 class EventLoop final : public EventPump {
  public:
-  static constexpr int kInputDepth = 64;
-  static constexpr int kHandlerDepth = 96;
-
-  // What a dispatch of readiness may do at the current depth.
+  // What a dispatch of readiness may do. The loop passes kAll: no turn runs
+  // inside another, so there is never a reason to hold input back.
   enum class Mode { kAll, kNoInput, kFlushOnly };
 
   // Receives readiness for the keys it registered.
@@ -60,31 +49,31 @@ class EventLoop final : public EventPump {
   const Clock& clock() const { return clock_; }
   Poller& poller() { return poller_; }
 
-  // Runs fn as an event of its own in a later turn (or pump).
+  // Runs fn as an event of its own in a later turn.
   void Post(std::function<void()> fn);
 
-  // An interval timer; the first tick comes one interval from now.
+  // An interval timer; the first tick comes one interval from now. A late
+  // loop does not catch up on missed ticks in a burst.
   int AddTimer(std::chrono::milliseconds interval, std::function<void()> fn);
 
-  // One turn; waits at most max_wait for readiness when nothing is posted
-  // or due. Returns the number of events handled.
+  // One turn; waits at most max_wait for readiness when nothing is posted,
+  // asked for between turns or due. Returns the number of events handled.
   size_t RunOnce(std::chrono::milliseconds max_wait);
-  void PumpWaiting() override;
   void RunBetweenTurns(std::function<void()> work) override;
+  void RunAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
 
   // Turns until Stop() is called.
   void Run();
   void Stop() { stopped_ = true; }
 
-  int depth() const { return depth_; }
-  Mode CurrentMode() const;
+  // Whether a handler is under way (a turn is being run).
+  bool InTurn() const { return in_turn_; }
 
  private:
   struct Timer {
     std::chrono::milliseconds interval;
     std::chrono::milliseconds next_due;
     std::function<void()> fn;
-    bool running = false;
   };
 
   size_t FireDueTimers();
@@ -99,7 +88,9 @@ class EventLoop final : public EventPump {
   std::deque<std::function<void()>> posted_;
   std::deque<std::function<void()>> between_turns_;
   std::vector<Timer> timers_;
-  int depth_ = 0;
+  // One-shot timers by due time; equal times keep the order they were asked in.
+  std::multimap<std::chrono::milliseconds, std::function<void()>> one_shots_;
+  bool in_turn_ = false;
   bool stopped_ = false;
 };
 

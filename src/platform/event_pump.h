@@ -1,23 +1,24 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace parlix {
 
-// Runs the events already waiting (socket events, posted events, due timers)
-// and returns. Any handler may run inside, another pump included, so callers
-// re-check whatever they hold afterwards: a row may have moved, a connection
-// may have ended. The server's EventLoop implements it; tests script it.
+// Where a handler leaves work for later. Nothing here waits: a handler that
+// has more to do after a pause asks for a timer and returns, so every
+// handler runs to its end before the next one begins, and nothing a handler
+// holds can change under it. The server's EventLoop implements it; tests
+// drive a fake one by hand.
 class EventPump {
  public:
   virtual ~EventPump() = default;
-  virtual void PumpWaiting() = 0;
-  // Runs `work` between two turns of the outermost loop, where no handler is
-  // under way, so that it may pump for as long as it likes without holding
-  // up a timer (which never re-enters its own handler) or whatever called
-  // it. Asked for inside a handler, it waits for the end of the outermost
-  // turn; the loop does not wait for readiness while such work is pending.
+  // Runs `work` once the handler under way has ended: after the current turn
+  // of the loop, one piece per turn, so that requests and timers are served
+  // between two pieces.
   virtual void RunBetweenTurns(std::function<void()> work) = 0;
+  // Runs `work` once, `delay` from now (or in the first turn after that).
+  virtual void RunAfter(std::chrono::milliseconds delay, std::function<void()> work) = 0;
 };
 
 }  // namespace parlix

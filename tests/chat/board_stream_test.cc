@@ -80,22 +80,23 @@ TEST_F(BoardStreamTest, KeepAliveReachesOpenStreamsOnly) {
   const ConnHandle cy = Join("Cy");
   const size_t ann_before = sockets_.Sends(ann).size();
   const size_t cy_before = sockets_.Sends(cy).size();
-  const int sleeps = clock_.sleeps();
+  const int sleeps = pump_.timers_fired();
 
   room_.KeepAliveTick();
   const std::vector<std::string> expected{"<!-- KeepAlive -->", "   "};
   EXPECT_EQ(expected, SendsAfter(ann, ann_before));
   EXPECT_EQ(expected, SendsAfter(cy, cy_before));
-  EXPECT_EQ(2, clock_.sleeps() - sleeps);
+  // One pause for every board together.
+  EXPECT_EQ(1, pump_.timers_fired() - sleeps);
 }
 
 TEST_F(BoardStreamTest, KeepAliveWithoutOpenStreamsDoesNotPause) {
   room_.KeepAliveTick();
   Login("Ann");
-  const int pumps = pump_.pumps();
+  const int pieces = pump_.pieces();
   room_.KeepAliveTick();
-  EXPECT_EQ(0, clock_.sleeps());
-  EXPECT_EQ(pumps, pump_.pumps());
+  EXPECT_EQ(0, pump_.timers_fired());
+  EXPECT_EQ(pieces, pump_.pieces());
 }
 
 TEST_F(BoardStreamTest, GateNeedsAConnectedStream) {
@@ -104,10 +105,10 @@ TEST_F(BoardStreamTest, GateNeedsAConnectedStream) {
   sockets_.SetState(ann, SocketState::kClosing);
   sockets_.SetState(bob, SocketState::kError);
   const size_t ann_before = sockets_.Sends(ann).size();
-  const int sleeps = clock_.sleeps();
+  const int sleeps = pump_.timers_fired();
   room_.KeepAliveTick();
   EXPECT_EQ(0u, SendsAfter(ann, ann_before).size());
-  EXPECT_EQ(sleeps, clock_.sleeps());
+  EXPECT_EQ(sleeps, pump_.timers_fired());
 }
 
 TEST_F(BoardStreamTest, ReusedIndexNoLongerGetsTheFirstUsersPushes) {
@@ -150,46 +151,34 @@ TEST_F(BoardStreamTest, BoardRequestOnAStaleHandleMarksNothing) {
   EXPECT_TRUE(sockets_.Sends(other).empty());
 }
 
-TEST_F(BoardStreamTest, PauseWritesQueuedOutputThenSleepsFiftyMillisecondsThenPumps) {
-  int flushes_at_sleep = -1;
-  int pumps_at_sleep = -1;
-  clock_.OnSleep([&] {
-    flushes_at_sleep = sockets_.flushes();
-    pumps_at_sleep = pump_.pumps();
-  });
-  const auto start = clock_.Monotonic();
-  room_.Pause();
-  EXPECT_EQ(1, clock_.sleeps());
-  // What was pushed before the pause leaves before the sleep, not after it.
-  EXPECT_EQ(1, flushes_at_sleep);
-  EXPECT_EQ(0, pumps_at_sleep);
-  EXPECT_EQ(1, pump_.pumps());
-  EXPECT_EQ(std::chrono::milliseconds(50), clock_.Monotonic() - start);
-}
-
 class ShortPauseTest : public ChatRoomTest {
  protected:
   ShortPauseTest() : ChatRoomTest(20) {}
 };
 
-TEST_F(ShortPauseTest, PauseSleepsTheConfiguredTimeOnceAndPumpsOnce) {
-  const auto start = clock_.Monotonic();
-  room_.Pause();
-  EXPECT_EQ(1, clock_.sleeps());
-  EXPECT_EQ(1, pump_.pumps());
-  EXPECT_EQ(std::chrono::milliseconds(20), clock_.Monotonic() - start);
+TEST_F(ShortPauseTest, TheFillerFollowsTheConfiguredPauseLaterAndNotBefore) {
+  const ConnHandle ann = Join("Ann");
+  const size_t before = sockets_.Sends(ann).size();
+  pump_.HoldTimers();
+  room_.KeepAliveTick();
+  EXPECT_EQ((std::vector<std::string>{"<!-- KeepAlive -->"}), SendsAfter(ann, before));
+  pump_.Advance(std::chrono::milliseconds(19));
+  EXPECT_EQ(1u, SendsAfter(ann, before).size());
+  pump_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ((std::vector<std::string>{"<!-- KeepAlive -->", "   "}), SendsAfter(ann, before));
+  // A new length applies from the next broadcast's steps on.
+  room_.SetPauseMs(35);
+  room_.KeepAliveTick();
+  pump_.Advance(std::chrono::milliseconds(34));
+  EXPECT_EQ(3u, SendsAfter(ann, before).size());
+  pump_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(4u, SendsAfter(ann, before).size());
 }
 
 class NoPauseTest : public ChatRoomTest {
  protected:
   NoPauseTest() : ChatRoomTest(0) {}
 };
-
-TEST_F(NoPauseTest, PauseIsASinglePump) {
-  room_.Pause();
-  EXPECT_EQ(0, clock_.sleeps());
-  EXPECT_EQ(1, pump_.pumps());
-}
 
 TEST_F(NoPauseTest, PushesAndFillersStayTheSame) {
   const ConnHandle ann = Join("Ann");
@@ -202,7 +191,7 @@ TEST_F(NoPauseTest, PushesAndFillersStayTheSame) {
   EXPECT_EQ("<script>addName('Bob');</script>", sends[1]);
   EXPECT_EQ((std::vector<std::string>{" ", " ", "<!-- KeepAlive -->", "   "}),
             std::vector<std::string>(sends.begin() + 2, sends.end()));
-  EXPECT_EQ(0, clock_.sleeps());
+  EXPECT_EQ(0, pump_.timers_fired());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Broadcasts while other handlers run inside them: departures, posts and
-// arrivals made during a broadcast, with the timed pause and at pause 0.
+// Broadcasts in steps: every board gets a step at once and the next a pause
+// later, whatever the number of boards; departures, posts and arrivals made
+// between two pieces of a broadcast, with the timed pause and at pause 0.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ namespace {
 
 constexpr std::string_view kMarker = "<font color=green>* </font>";
 
-// Enough boards that a broadcast at pause 0 turns the loop before its last
-// board, so something can happen in the middle of it in both pause modes.
+// Enough boards that a step turns the loop before its last board, so
+// something can happen in the middle of it in both pause modes.
 constexpr int kBoards = 2 * ChatRoom::kBoardsPerTurn + 1;
 
 // The parameter is the pause in milliseconds.
@@ -38,10 +39,9 @@ class BroadcastTest : public ChatRoomTest, public ::testing::WithParamInterface<
   std::string PostBy(int i, std::string_view text) const {
     return Post(ids_[i], "Everyone", text);
   }
-  // Queues `action` for the first turn of the loop the next broadcast makes:
-  // with the timed pause that is the first board's first pause; at pause 0 it
-  // comes after the first kBoardsPerTurn boards.
-  void DuringNextBroadcast(std::function<void()> action) { pump_.Queue(std::move(action)); }
+  // Runs `action` as a handler of its own once the next broadcast has served
+  // its first kBoardsPerTurn boards.
+  void DuringNextBroadcast(std::function<void()> action) { pump_.Interject(std::move(action)); }
 
   std::vector<ConnHandle> boards_;
   std::vector<std::string> ids_;
@@ -51,9 +51,8 @@ class BroadcastTest : public ChatRoomTest, public ::testing::WithParamInterface<
 INSTANTIATE_TEST_SUITE_P(Pauses, BroadcastTest, ::testing::Values(50, 0),
                          [](const auto& info) { return "PauseMs" + std::to_string(info.param); });
 
-TEST_P(BroadcastTest, EveryBoardGetsItsFragmentsAndTheLoopTurnsAsThePauseSays) {
-  const int sleeps = clock_.sleeps();
-  const int pumps = pump_.pumps();
+TEST_P(BroadcastTest, EveryBoardGetsItsFragmentsAndAMessageTakesTwoPausesWhateverTheBoards) {
+  const auto start = clock_.Monotonic();
   room_.PostMessage(PostBy(3, "hi"), {});
   for (int i = 0; i < kBoards; ++i) {
     SCOPED_TRACE(i);
@@ -64,13 +63,9 @@ TEST_P(BroadcastTest, EveryBoardGetsItsFragmentsAndTheLoopTurnsAsThePauseSays) {
     EXPECT_EQ(" ", got[1]);
     EXPECT_EQ(" ", got[2]);
   }
-  if (GetParam() == 0) {
-    EXPECT_EQ(0, clock_.sleeps() - sleeps);
-    EXPECT_EQ(kBoards / ChatRoom::kBoardsPerTurn, pump_.pumps() - pumps);
-  } else {
-    EXPECT_EQ(2 * kBoards, clock_.sleeps() - sleeps);
-    EXPECT_EQ(2 * kBoards, pump_.pumps() - pumps);
-  }
+  // Two pauses for the room, not two per board.
+  EXPECT_EQ(std::chrono::milliseconds(2 * GetParam()), clock_.Monotonic() - start);
+  EXPECT_EQ(1, pump_.deepest());
 }
 
 TEST_P(BroadcastTest, RemovalDuringABroadcastCostsNoOtherBoardItsLine) {
@@ -110,11 +105,11 @@ TEST_P(BroadcastTest, RemovalDuringABroadcastCostsNoOtherBoardItsLine) {
   }
 }
 
-TEST_P(BroadcastTest, AStaleStreamOnAReusedIndexCostsNoPause) {
+TEST_P(BroadcastTest, AStaleStreamOnAReusedIndexGetsNothing) {
   // Board 5's connection ends, and before the session tick removes its user
   // a newcomer's board takes the same index. The user still holds the old
   // handle: the gate must refuse it by the handle, not pass it by the index,
-  // or every broadcast pauses for a board that can get nothing.
+  // or the newcomer would get every line twice.
   const ConnHandle stale = boards_[5];
   pool_.OnClose(stale);
   const ConnHandle late = Join("late");
@@ -122,53 +117,43 @@ TEST_P(BroadcastTest, AStaleStreamOnAReusedIndexCostsNoPause) {
   ASSERT_NE(stale, late);
   const size_t late_before = sockets_.Sends(late).size();
   const size_t stale_before = sockets_.Sends(stale).size();
-  const int sleeps = clock_.sleeps();
   room_.PostMessage(PostBy(3, "hi"), {});
   EXPECT_EQ(3u, sockets_.Sends(late).size() - late_before);
   EXPECT_EQ(stale_before, sockets_.Sends(stale).size());
-  // The other boards and the newcomer's, two pauses each.
-  if (GetParam() > 0) {
-    EXPECT_EQ(2 * kBoards, clock_.sleeps() - sleeps);
-  }
 }
 
 TEST_P(BroadcastTest, ABoardReopenedDuringABroadcastEndsTheOldBoardsTurn) {
-  // The last user reopens the board in the broadcast's first turn of the
-  // loop. The old board is no longer the user's, nor a live stream: it gets
-  // nothing and costs no pause; the new one was not there when the
-  // broadcast was made.
+  // The last user reopens the board before the broadcast reaches it. The old
+  // board is no longer the user's, nor a live stream: it gets nothing; the
+  // new one was not there when the broadcast was made.
   const int last = kBoards - 1;
   const ConnHandle old_board = boards_[last];
   ConnHandle new_board;
   DuringNextBroadcast([&] { new_board = OpenBoard(ids_[last]); });
-  const int sleeps = clock_.sleeps();
   room_.PostMessage(PostBy(0, "hi"), {});
   EXPECT_TRUE(Got(last).empty());
   ASSERT_EQ(1u, sockets_.Sends(new_board).size());
   EXPECT_TRUE(sockets_.Sends(new_board)[0].starts_with("[head"));
   for (int i = 0; i < last; ++i) EXPECT_EQ(3u, Got(i).size()) << i;
-  if (GetParam() > 0) {
-    EXPECT_EQ(2 * (kBoards - 1), clock_.sleeps() - sleeps);
-  }
   EXPECT_FALSE(pool_.IsLiveStream(old_board));
 }
 
-TEST_P(BroadcastTest, ALineBroadcastMadeInsideAHandlerWaitsForTheEndOfTheTurn) {
-  // A post inside the keep-alive's first turn of the loop, as a request
-  // would come: it queues, and the keep-alive goes on to its end.
-  DuringNextBroadcast([&] { room_.PostMessage(PostBy(2, "hi"), {}); });
-  room_.KeepAliveTick();
-  const std::vector<std::string> keep_alive{"<!-- KeepAlive -->", "   "};
-  for (int i = 0; i < kBoards; ++i) ASSERT_EQ(keep_alive, Got(i)) << i;
-  EXPECT_EQ(1u, room_.Status().queued_broadcasts);
-  pump_.EndTurn();
-  for (int i = 0; i < kBoards; ++i) {
+TEST_P(BroadcastTest, TwoBroadcastsMadeInOneHandlerKeepOneOrderOnEveryBoard) {
+  pump_.RunBetweenTurns([&] {
+    room_.PostMessage(PostBy(7, "first"), {});
+    room_.ExitUser("/exit.htm?CHATUSERID=" + ids_[kBoards - 1]);
+    room_.PostMessage(PostBy(8, "second"), {});
+  });
+  for (int i = 0; i < kBoards - 1; ++i) {
     SCOPED_TRACE(i);
     const auto got = Got(i);
-    ASSERT_EQ(5u, got.size());
-    EXPECT_NE(std::string::npos, got[2].find(">hi<"));
+    ASSERT_EQ(9u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find(">first<"));
+    EXPECT_TRUE(got[3].ends_with("exited.</font><br>")) << got[3];
+    EXPECT_EQ("   ", got[5]);
+    EXPECT_NE(std::string::npos, got[6].find(">second<"));
   }
-  EXPECT_EQ(0u, room_.Status().queued_broadcasts);
+  EXPECT_EQ(1, pump_.deepest());
 }
 
 TEST_P(BroadcastTest, PostDuringABroadcastArrivesAfterItWholeOnEveryBoard) {

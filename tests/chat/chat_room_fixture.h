@@ -61,7 +61,7 @@ class ChatRoomTest : public ::testing::Test {
   }
 
   // Logs `name` (as posted) in on a connection of its own, which then ends
-  // as in the server (its release pumps once); returns the id.
+  // as in the server; returns the id.
   std::string Login(std::string_view name) {
     const ConnHandle conn = Connect();
     room_.EnterRoom(LoginRequest(name), conn);
@@ -108,7 +108,7 @@ class ChatRoomTest : public ::testing::Test {
 
   FakeClock clock_;
   FakeSocketArray sockets_;
-  FakePump pump_;
+  FakePump pump_{clock_};
   ConnectionPool pool_{sockets_, pump_};
   Pages pages_ = MarkerPages();
   ChatRoom room_;

@@ -28,7 +28,7 @@ TEST_F(EnteringTest, FirstUserTakesSlotZeroAndGetsTheFrameset) {
   ASSERT_EQ(24u, id.size());
 
   // Nobody to tell, so no pause; the history still has the arrival.
-  EXPECT_EQ(0, clock_.sleeps());
+  EXPECT_EQ(0, pump_.timers_fired());
   EXPECT_EQ(std::string(kStamp) + Arrival("Ann"), room_.history().History()[0]);
 
   ASSERT_EQ(1u, sockets_.Sends(conn).size());
@@ -44,22 +44,15 @@ TEST_F(EnteringTest, OthersWithOpenBoardsGetLineScriptAndTwoFillers) {
   Login("Cy");  // registered, board not open: gets nothing
   const size_t before = sockets_.Sends(ann).size();
   ResetClock();
-  const int sleeps = clock_.sleeps();
+  const int sleeps = pump_.timers_fired();
 
   const ConnHandle conn = Connect();
-  std::vector<std::string> login_sends_in_pause;
-  clock_.OnSleep([&] {
-    if (login_sends_in_pause.empty()) login_sends_in_pause.push_back(sockets_.SentText(conn));
-  });
   room_.EnterRoom(LoginRequest("Bob"), conn);
 
   EXPECT_EQ((std::vector<std::string>{std::string(kStamp) + Arrival("Bob"),
                                       "<script>addName('Bob');</script>", " ", " "}),
             SendsAfter(ann, before));
-  EXPECT_EQ(2, clock_.sleeps() - sleeps);
-  // The entering user is answered only after the broadcast.
-  ASSERT_EQ(1u, login_sends_in_pause.size());
-  EXPECT_EQ("", login_sends_in_pause[0]);
+  EXPECT_EQ(2, pump_.timers_fired() - sleeps);
   EXPECT_EQ(1u, sockets_.Sends(conn).size());
 }
 
@@ -251,7 +244,7 @@ TEST_F(EnteringTest, RowsAreInPlaceBeforeTheBroadcastPauses) {
   const ConnHandle second = Connect();
   ChatRoomStatus in_pause;
   bool ran = false;
-  pump_.Queue([&] {
+  pump_.Interject([&] {
     ran = true;
     in_pause = room_.Status();
     room_.EnterRoom(LoginRequest("Bob"), second);
@@ -282,9 +275,9 @@ TEST_F(EnteringTest, FailedPushIsSkippedAndTheRestStillGoes) {
 }
 
 TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
-  // 400 open boards at the default pause: the arrival broadcast takes 40 s,
-  // longer than the time allowed for opening a board. The session tick runs
-  // inside it every 5 s, as the loop's timer would.
+  // 400 open boards at the default pause: the arrival broadcast takes its
+  // two pauses for all of them together, not two per board. The session
+  // tick runs every 5 s meanwhile, as the loop's timer would.
   constexpr int kOpenBoards = 400;
   std::vector<std::string> ids;
   for (int i = 0; i < kOpenBoards; ++i) ids.push_back(Login("u" + std::to_string(1000 + i)));
@@ -296,12 +289,12 @@ TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
     last_tick = clock_.Monotonic();
     room_.SessionTick();
   };
-  clock_.OnSleep(tick_when_due);
+  pump_.BeforeEachTimer(tick_when_due);
   const auto start = clock_.Monotonic();
 
   const ConnHandle conn = Connect();
   room_.EnterRoom(LoginRequest("newcomer"), conn);
-  ASSERT_GE(clock_.Monotonic() - start, std::chrono::seconds(40));
+  EXPECT_EQ(std::chrono::milliseconds(100), clock_.Monotonic() - start);
 
   ASSERT_EQ(1u, sockets_.Sends(conn).size());
   const int row = room_.registry().RowCount() - 1;
@@ -316,7 +309,7 @@ TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
     room_.SessionTick();
     ASSERT_EQ(row, room_.registry().FindById(id)) << "gone " << waited << " s after the frameset";
   }
-  clock_.OnSleep(nullptr);
+  pump_.BeforeEachTimer(nullptr);
   clock_.Advance(std::chrono::seconds(1));
   room_.SessionTick();
   EXPECT_EQ(-1, room_.registry().FindById(id));

@@ -28,7 +28,7 @@ TEST_F(LeavingTest, ExitRemovesTheUserAndTellsTheOthers) {
   const size_t bob_before = sockets_.Sends(bob).size();
   const size_t ann_before = sockets_.Sends(ann).size();
   ResetClock();
-  const int sleeps = clock_.sleeps();
+  const int sleeps = pump_.timers_fired();
 
   room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);
 
@@ -45,7 +45,7 @@ TEST_F(LeavingTest, ExitRemovesTheUserAndTellsTheOthers) {
   EXPECT_EQ((std::vector<std::string>{std::string(kStamp) + Departure("Ann"),
                                       "<script>delName('Ann');</script>", "   "}),
             SendsAfter(bob, bob_before));
-  EXPECT_EQ(1, clock_.sleeps() - sleeps);
+  EXPECT_EQ(1, pump_.timers_fired() - sleeps);
   EXPECT_EQ("<SPAN CLASS=Stamp>(03:07:09 PM)</SPAN> " + Departure("Ann"),
             room_.history().History()[0]);
 }
@@ -111,7 +111,7 @@ TEST_F(LeavingTest, StreamClosingInsideTheDeparturePauseIsSkipped) {
   const size_t bob_before = sockets_.Sends(bob).size();
   const size_t cy_before = sockets_.Sends(cy).size();
   // Bob's browser goes away while his notice is pausing: his filler fails.
-  pump_.Queue([&] { pool_.OnClose(bob); });
+  pump_.Interject([&] { pool_.OnClose(bob); });
   room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);
   EXPECT_EQ(2u, SendsAfter(bob, bob_before).size());
   EXPECT_EQ(3u, SendsAfter(cy, cy_before).size());
@@ -126,7 +126,7 @@ TEST_F(LeavingTest, DepartureInsideADeparturePauseFollowsIt) {
   const size_t bob_before = sockets_.Sends(bob).size();
   const size_t cy_before = sockets_.Sends(cy).size();
   // Bob leaves while Ann's departure pauses at his board.
-  pump_.Queue([&] { room_.ExitUser("/exit.htm?CHATUSERID=" + bob_id); });
+  pump_.Interject([&] { room_.ExitUser("/exit.htm?CHATUSERID=" + bob_id); });
   room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id);
   EXPECT_EQ(1, room_.registry().RowCount());
   // Bob, gone after his pause, gets nothing more; Cy, whose row moved up,
@@ -183,7 +183,7 @@ TEST_F(LeavingTest, TickFindsUsersDueAgainAfterRowsShiftedInsideAPause) {
   clock_.Advance(std::chrono::seconds(40));
   // Inside Ann's departure Dee leaves (the rows shift) and Eve, due when the
   // tick began, opens her board: Bob is still found and goes, Eve stays.
-  pump_.Queue([&] {
+  pump_.Interject([&] {
     room_.ExitUser("/exit.htm?CHATUSERID=" + *room_.registry().ListUserID(0));
     OpenBoard(eve_id);
   });

@@ -174,6 +174,86 @@ TEST_F(PostLimitsTest, RateZeroMeansNoLimit) {
   }
 }
 
+TEST_F(PostLimitsTest, AMessageLongerThanTheFormAllowsIsRefusedAndTheMessageIsToldSo) {
+  room_.SetPostLimits(100, 0);
+  // A character the page's code page lacks comes as one reference.
+  const auto references = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "%26%2312354%3B";
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool sent;
+  };
+  const Case kCases[] = {
+      {"4000 letters", std::string(4000, 'a'), true},
+      {"4001 letters", std::string(4001, 'a'), false},
+      {"3999 letters and a blank", std::string(3999, 'a') + "+", true},
+      {"4000 references", references(4000), true},
+      {"4001 references", references(4001), false},
+      {"60000 apostrophes", std::string(60000, '\''), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    clock_.Advance(milliseconds(2000));  // past the notice's once a second
+    journal_.clear();
+    const Got got = PostAs(ann_id_, c.text);
+    if (c.sent) {
+      EXPECT_EQ(3u, got.bob.size());
+      EXPECT_EQ(3u, got.ann.size());
+      EXPECT_EQ("", journal_);
+    } else {
+      EXPECT_TRUE(got.bob.empty());
+      EXPECT_EQ((std::vector<std::string>{
+                    Notice("Your message was not sent: it is longer than 4000 characters.")}),
+                got.ann);
+      EXPECT_NE(std::string::npos, journal_.find("message over 4000 characters")) << journal_;
+    }
+  }
+}
+
+TEST_F(PostLimitsTest, AMessageCostsTheBucketOnePostForEachStartedThousandCharacters) {
+  struct Case {
+    size_t characters;
+    int posts;
+  };
+  const Case kCases[] = {{1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {2500, 3}, {4000, 4}};
+  room_.SetPostLimits(5, 1.0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.characters);
+    clock_.Advance(milliseconds(60000));  // a full bucket again
+    ASSERT_TRUE(Contains(PostAs(ann_id_, std::string(c.characters, 'x')).bob,
+                         "<font color=#FF0000>x"));
+    // What is left of the burst of five goes in short messages.
+    int short_ones = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string text = "s" + std::to_string(i);
+      short_ones += Contains(PostAs(ann_id_, text).bob, ">" + text + "<") ? 1 : 0;
+    }
+    EXPECT_EQ(5 - c.posts, short_ones);
+  }
+}
+
+TEST_F(PostLimitsTest, AMessageDearerThanTheBurstTakesTheWholeBurstAndItsDebtIsPaidInTime) {
+  room_.SetPostLimits(2, 1.0);
+  clock_.Advance(milliseconds(60000));
+  // Four posts' worth with a burst of two: sent, since the bucket is full...
+  EXPECT_TRUE(Contains(PostAs(ann_id_, std::string(4000, 'y')).bob, "yyy"));
+  // ...and the two posts it went past are owed: the next comes three
+  // seconds later, not one.
+  clock_.Advance(milliseconds(2999));
+  EXPECT_TRUE(PostAs(ann_id_, "early").bob.empty());
+  clock_.Advance(milliseconds(1));
+  EXPECT_TRUE(Contains(PostAs(ann_id_, "paid").bob, ">paid<"));
+  // Not sent while the bucket holds less than the whole burst.
+  clock_.Advance(milliseconds(1000));
+  EXPECT_TRUE(PostAs(ann_id_, std::string(4000, 'z')).bob.empty());
+  clock_.Advance(milliseconds(1000));
+  EXPECT_TRUE(Contains(PostAs(ann_id_, std::string(4000, 'z')).bob, "zzz"));
+}
+
 // The queue of line broadcasts, at the default pause: everything posted
 // inside the first turn of a message's broadcast waits for it.
 class LineQueueTest : public ChatRoomTest {
@@ -233,15 +313,15 @@ class LineQueueTest : public ChatRoomTest {
 TEST_F(LineQueueTest, AUserHasAtMostTwoPostsWaitingAndTheThirdIsToldTheRoomIsBusy) {
   sockets_.next_ip = *ParseIpAddress("198.51.100.7");
   JoinUsers(3);
-  pump_.Queue([&] {
+  pump_.Interject([&] {
     for (const char* text : {"b1", "b2", "b3"}) room_.PostMessage(Post(ids_[1], "Everyone", text), {});
     room_.PostMessage(Post(ids_[2], "Everyone", "c1"), {});
   });
   room_.PostMessage(Post(ids_[0], "Everyone", "first"), {});
   EXPECT_EQ((std::vector<std::string>{"first", "b1", "b2", "c1"}), LinesOn(0));
-  // Told at once, past the queue, before the broadcast under way reached
-  // the board.
-  EXPECT_EQ((std::vector<std::string>{"!", "first", "b1", "b2", "c1"}), LinesOn(1));
+  // Told at once, past the queue, while the broadcast under way was still
+  // between its steps.
+  EXPECT_EQ((std::vector<std::string>{"first", "!", "b1", "b2", "c1"}), LinesOn(1));
   EXPECT_EQ((std::vector<std::string>{"first", "b1", "b2", "c1"}), LinesOn(2));
   EXPECT_TRUE(Contains(Got(1), Notice(kBusy)));
   EXPECT_EQ(0u, room_.Status().queued_broadcasts);
@@ -268,7 +348,7 @@ TEST_F(LineQueueTest, APostIsAnsweredWhenItsBroadcastBeginsAndOneThatMakesNoneAt
     const std::vector<std::string> on_board = LinesOn(2);
     probes.push_back({!sockets_.Sends(held).empty(),
                       std::find(on_board.begin(), on_board.end(), "b1") != on_board.end()});
-    if (probes.size() < 200) pump_.Queue(probe);
+    if (probes.size() < 200) pump_.Interject(probe);
   };
   struct AtOnce {
     const char* label;
@@ -276,7 +356,7 @@ TEST_F(LineQueueTest, APostIsAnsweredWhenItsBroadcastBeginsAndOneThatMakesNoneAt
     ConnHandle conn;
   };
   std::vector<AtOnce> at_once;
-  pump_.Queue([&] {
+  pump_.Interject([&] {
     room_.PostMessage(Post(ids_[1], "Everyone", "b1"), held);
     room_.PostMessage(Post(ids_[1], "Everyone", "b2"), Connect());
     at_once = {
@@ -308,7 +388,7 @@ TEST_F(LineQueueTest, SixtyFourMessagesWaitAtMostButArrivalsAndDeparturesAlwaysQ
   JoinUsers(kUsers);
   const ConnHandle login = Connect();
   size_t queued_in_turn = 0;
-  pump_.Queue([&] {
+  pump_.Interject([&] {
     // u01 to u64 fill the queue; u65's post finds it full.
     for (int i = 1; i < kUsers; ++i)
       room_.PostMessage(Post(ids_[i], "Everyone", "p" + std::to_string(i)), {});
@@ -341,7 +421,7 @@ TEST_F(LineQueueTest, ACrowdComingAndGoingHoldsAMessageBackByOneLineAtMost) {
   JoinUsers(2);
   room_.SetMaxNewUsersPerAddress(0);
   constexpr int kCrowd = 70;  // more than the 64 messages that may wait
-  pump_.Queue([&] {
+  pump_.Interject([&] {
     for (int i = 0; i < kCrowd; ++i)
       room_.EnterRoom(LoginRequest("c" + std::to_string(i)), Connect());
     room_.PostMessage(Post(ids_[1], "Everyone", "m1"), {});
@@ -376,11 +456,15 @@ constexpr bool kHeapMeasured = true;
 constexpr bool kHeapMeasured = true;
 #endif
 
-TEST_F(LineQueueTest, QueuedLinesStopAtSixteenMebibytesAndEachIsHeldOnce) {
+TEST_F(LineQueueTest, QueuedLinesStopAtTheByteBoundAndEachIsHeldOnce) {
   // u00 posts first; u01 is the addressee of the long lines, marked and
   // focused, while their posters are marked: three variants of each line.
   // The posters post without a board, but for the last one, who is told.
   JoinUsers(2);
+  // A bound the longest messages the form allows reach well before the
+  // count of messages.
+  constexpr size_t kBound = size_t{1} << 20;
+  room_.SetLineQueueBounds({.messages = 1000, .message_bytes = kBound, .posts_per_user = 2});
   constexpr int kPosters = 24;
   std::vector<std::string> posters;
   for (int i = 0; i < kPosters - 1; ++i) posters.push_back(Login("p" + std::to_string(i)));
@@ -390,13 +474,23 @@ TEST_F(LineQueueTest, QueuedLinesStopAtSixteenMebibytesAndEachIsHeldOnce) {
   const size_t told_before = sockets_.Sends(told).size();
   Snapshot();
 
-  // 60000 apostrophes are 360000 bytes once escaped: 46 such lines fit in
-  // 16 MiB, the 47th does not.
+  // 4000 apostrophes, the most the form sends, are 24000 bytes once escaped.
   std::string apostrophes;
-  for (int i = 0; i < 60000; ++i) apostrophes += "%27";
+  for (int i = 0; i < 4000; ++i) apostrophes += "%27";
+  std::string escaped;
+  for (int i = 0; i < 4000; ++i) escaped += "&#146;";
+  auto link = [](const std::string& name) {
+    return "<a href=\"javascript:toname('" + name + "')\" target=\"bottom\">" + name + "</a>";
+  };
+  auto line_of = [&](int poster) {
+    return std::string(kStamp) + link("p" + std::to_string(poster)) + ": {to: " + link("u01") +
+           "} <SPAN CLASS=C13><font color=#FF0000>" + escaped + "</font></SPAN><br>";
+  };
+  const size_t fit = kBound / line_of(10).size();
+  ASSERT_LT(fit, size_t{2} * (kPosters - 1));
   ChatRoomStatus in_turn;
   size_t heap_growth = 0;
-  pump_.Queue([&] {
+  pump_.Interject([&] {
     const size_t heap_before = HeapInUse();
     for (const std::string& id : posters) {
       for (int k = 0; k < 2; ++k) room_.PostMessage(Post(id, "u01", apostrophes), {});
@@ -406,9 +500,9 @@ TEST_F(LineQueueTest, QueuedLinesStopAtSixteenMebibytesAndEachIsHeldOnce) {
   });
   room_.PostMessage(Post(ids_[0], "Everyone", "first"), {});
 
-  EXPECT_EQ(46u, in_turn.queued_broadcasts);
-  EXPECT_LE(in_turn.queued_line_bytes, size_t{16} << 20);
-  EXPECT_GT(in_turn.queued_line_bytes, size_t{46} * 360000);
+  EXPECT_EQ(fit, in_turn.queued_broadcasts);
+  EXPECT_LE(in_turn.queued_line_bytes, kBound);
+  EXPECT_GT(in_turn.queued_line_bytes, fit * 24000);
   if (kHeapMeasured) {
     // The lines themselves and a little for each broadcast's board list;
     // a line kept once per variant, or with room to grow, would be two or
@@ -418,31 +512,46 @@ TEST_F(LineQueueTest, QueuedLinesStopAtSixteenMebibytesAndEachIsHeldOnce) {
   }
   // The last poster found the queue full both times and was told once.
   const std::vector<std::string> told_got = SendsAfter(told, told_before);
-  ASSERT_FALSE(told_got.empty());
-  EXPECT_EQ(Notice(kBusy), told_got[0]);
+  // After the first line, which reached every board at once.
+  ASSERT_GE(told_got.size(), 2u);
+  EXPECT_EQ(Notice(kBusy), told_got[1]);
   EXPECT_EQ(1, std::count(told_got.begin(), told_got.end(), Notice(kBusy)));
 
   // Every queued line went out whole, in order: plain to u00, marked and
   // focused to the addressee. (Compared as booleans: a failure must not
-  // print 360 KB.)
-  std::string escaped;
-  for (int i = 0; i < 60000; ++i) escaped += "&#146;";
-  auto link = [](const std::string& name) {
-    return "<a href=\"javascript:toname('" + name + "')\" target=\"bottom\">" + name + "</a>";
-  };
+  // print 24 KB.)
   const std::vector<std::string> plain = Got(0);
   const std::vector<std::string> marked = Got(1);
-  ASSERT_EQ(3u * 47, plain.size());
-  ASSERT_EQ(3u + 4u * 46, marked.size());
-  for (size_t k = 0; k < 46; ++k) {
+  ASSERT_EQ(3u * (fit + 1), plain.size());
+  ASSERT_EQ(3u + 4u * fit, marked.size());
+  for (size_t k = 0; k < fit; ++k) {
     SCOPED_TRACE(k);
-    const std::string expected =
-        std::string(kStamp) + link("p" + std::to_string(k / 2)) + ": {to: " + link("u01") +
-        "} <SPAN CLASS=C13><font color=#FF0000>" + escaped + "</font></SPAN><br>";
+    const std::string expected = line_of(static_cast<int>(k / 2));
     EXPECT_TRUE(plain[3 * (k + 1)] == expected);
     EXPECT_TRUE(marked[3 + 4 * k] == "<font color=green>* </font>" + expected);
     EXPECT_EQ("<script>GetFocus();</script>", marked[4 + 4 * k]);
   }
+}
+
+// The bounds count what waits, not what ever passed: a room that has
+// carried far more than either bound, one message at a time, still takes
+// the next one.
+TEST_F(LineQueueTest, BoundsCountOnlyWhatWaits) {
+  JoinUsers(2);
+  room_.SetLineQueueBounds({.messages = 3, .message_bytes = 4096, .posts_per_user = 2});
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = "m" + std::to_string(i) + std::string(400, 'x');
+    room_.PostMessage(Post(ids_[i % 2], "Everyone", text), {});
+    // Each has gone out before the next is posted.
+    EXPECT_EQ(0u, room_.Status().queued_broadcasts);
+    EXPECT_FALSE(room_.Status().line_broadcast_running);
+  }
+  const std::vector<std::string> lines = LinesOn(0);
+  ASSERT_EQ(40u, lines.size());
+  EXPECT_EQ("m39" + std::string(400, 'x'), lines.back());
+  EXPECT_FALSE(Contains(Got(0), Notice(kBusy)));
+  EXPECT_FALSE(Contains(Got(1), Notice(kBusy)));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class PostingTest : public ChatRoomTest {
     ann_before_ = sockets_.Sends(ann_).size();
     bob_before_ = sockets_.Sends(bob_).size();
     cy_before_ = sockets_.Sends(cy_).size();
-    sleeps_before_ = clock_.sleeps();
+    timers_before_ = pump_.timers_fired();
     ResetClock();
   }
   std::vector<std::string> AnnGot() const { return SendsAfter(ann_, ann_before_); }
@@ -35,13 +35,13 @@ class PostingTest : public ChatRoomTest {
   std::vector<std::string> CyGot() const { return SendsAfter(cy_, cy_before_); }
   bool NothingDelivered() const {
     return AnnGot().empty() && BobGot().empty() && CyGot().empty() &&
-           clock_.sleeps() == sleeps_before_;
+           pump_.timers_fired() == timers_before_;
   }
 
   ConnHandle ann_, bob_, cy_;
   std::string ann_id_, bob_id_, cy_id_;
   size_t ann_before_ = 0, bob_before_ = 0, cy_before_ = 0;
-  int sleeps_before_ = 0;
+  int timers_before_ = 0;
 };
 
 TEST_F(PostingTest, MessageToEveryone) {
@@ -51,7 +51,8 @@ TEST_F(PostingTest, MessageToEveryone) {
   EXPECT_EQ((std::vector<std::string>{std::string(kMarker) + line, " ", " "}), AnnGot());
   EXPECT_EQ((std::vector<std::string>{line, " ", " "}), BobGot());
   EXPECT_EQ((std::vector<std::string>{line, " ", " "}), CyGot());
-  EXPECT_EQ(6, clock_.sleeps() - sleeps_before_);
+  // Two pauses for the room, not two per board.
+  EXPECT_EQ(2, pump_.timers_fired() - timers_before_);
 }
 
 TEST_F(PostingTest, MessageToOneUserMarksBothAndFocusesTheAddressee) {
@@ -195,7 +196,7 @@ TEST_F(PostingTest, StatusCountsPostsFromKnownSendersAndTheBroadcastsMade) {
   // when its turn to be delivered comes.
   const ChatRoomStatus before = room_.Status();
   ChatRoomStatus in_pause;
-  pump_.Queue([&] {
+  pump_.Interject([&] {
     room_.PostMessage(Post(bob_id_, "Everyone", "second"), {});
     in_pause = room_.Status();
   });
@@ -279,7 +280,7 @@ TEST_F(PostingTest, RemovalDuringDeliveryCostsNobodyElseTheMessage) {
   // Ann is removed inside the first pause, at her own board. The rows after
   // hers move up; Bob and Cy (the sender) still get the whole message, then
   // her departure.
-  pump_.Queue([&] { room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id_); });
+  pump_.Interject([&] { room_.ExitUser("/exit.htm?CHATUSERID=" + ann_id_); });
   room_.PostMessage(Post(cy_id_, "Everyone", "hi"), {});
   ASSERT_EQ(1u, AnnGot().size());  // the message, then nothing more
   EXPECT_NE(std::string::npos, AnnGot()[0].find(">hi<"));
@@ -294,7 +295,7 @@ TEST_F(PostingTest, RemovalDuringDeliveryCostsNobodyElseTheMessage) {
 }
 
 TEST_F(PostingTest, SecondPostInsideAPauseFollowsTheFirstOnEveryBoard) {
-  pump_.Queue([&] { room_.PostMessage(Post(bob_id_, "Everyone", "second"), {}); });
+  pump_.Interject([&] { room_.PostMessage(Post(bob_id_, "Everyone", "second"), {}); });
   room_.PostMessage(Post(ann_id_, "Everyone", "first"), {});
   for (const auto& got : {AnnGot(), BobGot(), CyGot()}) {
     ASSERT_EQ(6u, got.size());

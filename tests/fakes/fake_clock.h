@@ -7,8 +7,8 @@
 
 namespace parlix {
 
-// Time moves only when a test moves it or something sleeps. Local time is
-// UTC plus a fixed offset in seconds.
+// Time moves only when a test (or the fake pump, to a timer) moves it. Local
+// time is UTC plus a fixed offset in seconds.
 class FakeClock final : public Clock {
  public:
   // Starts at 2024-03-05 09:03:07 UTC (a Tuesday).
@@ -22,19 +22,10 @@ class FakeClock final : public Clock {
     epoch_ms_ += d.count();
     monotonic_ += d;
   }
-  // Runs inside every Sleep, after time has moved: a test queues a peer
-  // close or a second login here to make it happen inside a pause.
-  void OnSleep(std::function<void()> fn) { on_sleep_ = std::move(fn); }
-  int sleeps() const { return sleeps_; }
 
   std::chrono::milliseconds Monotonic() const override { return monotonic_; }
   CivilTime UtcNow() const override { return At(epoch_ms_); }
   CivilTime LocalNow() const override { return At(epoch_ms_ + local_offset_s_ * 1000); }
-  void Sleep(std::chrono::milliseconds d) override {
-    ++sleeps_;
-    Advance(d);
-    if (on_sleep_) on_sleep_();
-  }
 
  private:
   static CivilTime At(int64_t ms) {
@@ -62,8 +53,6 @@ class FakeClock final : public Clock {
   int64_t epoch_ms_ = 0;
   int64_t local_offset_s_ = 0;
   std::chrono::milliseconds monotonic_{1000000};
-  std::function<void()> on_sleep_;
-  int sleeps_ = 0;
 };
 
 }  // namespace parlix

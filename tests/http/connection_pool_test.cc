@@ -45,7 +45,7 @@ class ConnectionPoolTest : public ::testing::Test {
 
   FakeClock clock_;
   FakeSocketArray sockets_;
-  FakePump pump_;
+  FakePump pump_{clock_};
   RecordingObserver observer_;
   ConnectionPool pool_{sockets_, pump_, clock_, SmallLimits()};
   uint32_t last_generation_ = 0;
@@ -88,29 +88,17 @@ TEST_F(ConnectionPoolTest, SendCompleteClosesPlainConnectionButNotStream) {
   EXPECT_FALSE(pool_.ConnIsStream(stream.index));
 }
 
-TEST_F(ConnectionPoolTest, ReleasePumpsBeforeDestroying) {
+TEST_F(ConnectionPoolTest, ASecondReleaseOfTheSameConnectionDoesNothing) {
   const ConnHandle a = AcceptOne();
-  bool destroyed_during_pump = true;
-  pump_.Queue([&] { destroyed_during_pump = sockets_.Destroyed(a); });
   pool_.OnClose(a);
-  EXPECT_EQ(1, pump_.pumps());
-  EXPECT_FALSE(destroyed_during_pump);
-  EXPECT_TRUE(sockets_.Destroyed(a));
-}
-
-TEST_F(ConnectionPoolTest, SecondReleaseInsideThePumpDoesNothing) {
-  const ConnHandle a = AcceptOne();
-  ConnHandle reused;
-  // While the first release pumps, the same close arrives again and a new
-  // client connects: the new client must not get (or lose) index 1.
-  pump_.Queue([&] {
-    pool_.OnClose(a);
-    reused = AcceptOne();
-  });
+  // The same close reported again (a drop and the peer's close of one
+  // connection) must not free whatever takes the index next.
+  const ConnHandle reused = AcceptOne();
+  ASSERT_EQ(1, reused.index);
   pool_.OnClose(a);
-  EXPECT_EQ(2, reused.index);
-  EXPECT_TRUE(pool_.ConnInUse(2));
-  EXPECT_FALSE(pool_.ConnInUse(1));
+  pool_.Drop(a);
+  EXPECT_TRUE(pool_.ConnInUse(1));
+  EXPECT_FALSE(sockets_.ClosedByProgram(reused));
   EXPECT_EQ(std::vector<int16_t>{1}, observer_.released);
 }
 
@@ -496,7 +484,6 @@ TEST_F(ConnectionPoolTest, WatchRestartsFailedListenerOnly) {
   EXPECT_EQ(2, sockets_.listen_calls);
   EXPECT_EQ(8080, sockets_.listen_port);
   EXPECT_EQ(SocketState::kListening, sockets_.ListenerState());
-  EXPECT_EQ(1, pump_.pumps());
 }
 
 TEST_F(ConnectionPoolTest, DropClosesAndReleases) {

@@ -13,32 +13,24 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(EventLoopTest, TimerFiresEachIntervalAndSkipsTicksWhileItRuns) {
+TEST(EventLoopTest, TimerFiresEachIntervalAndALateLoopDoesNotCatchUp) {
   FakeClock clock;
   EventLoop loop(clock);
   int ticks = 0;
-  int max_inside = 0;
-  int inside = 0;
-  loop.AddTimer(milliseconds(500), [&] {
-    ++ticks;
-    ++inside;
-    max_inside = std::max(max_inside, inside);
-    // The handler pauses past several of its own ticks.
-    for (int i = 0; i < 3; ++i) {
-      clock.Advance(milliseconds(500));
-      loop.PumpWaiting();
-    }
-    --inside;
-  });
+  loop.AddTimer(milliseconds(500), [&] { ++ticks; });
   loop.RunOnce(milliseconds(0));
   EXPECT_EQ(0, ticks);  // not due yet
   clock.Advance(milliseconds(500));
   loop.RunOnce(milliseconds(0));
   EXPECT_EQ(1, ticks);
-  EXPECT_EQ(1, max_inside);
-  clock.Advance(milliseconds(500));
+  // Two seconds late: one tick, not four.
+  clock.Advance(milliseconds(2000));
+  loop.RunOnce(milliseconds(0));
   loop.RunOnce(milliseconds(0));
   EXPECT_EQ(2, ticks);
+  clock.Advance(milliseconds(500));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(3, ticks);
 }
 
 TEST(EventLoopTest, PostedEventsRunInALaterTurnInOrder) {
@@ -56,36 +48,42 @@ TEST(EventLoopTest, PostedEventsRunInALaterTurnInOrder) {
   EXPECT_EQ((std::vector<int>{1, 2, 3}), order);
 }
 
-TEST(EventLoopTest, WorkAskedForInsideAHandlerRunsAfterTheTurnAndTimersTickInsideIt) {
+TEST(EventLoopTest, OneShotsRunOnceWhenDueInTheOrderAskedAndAChainWaitsATurnEach) {
   FakeClock clock;
   EventLoop loop(clock);
   std::vector<std::string> log;
-  int ticks = 0;
-  loop.AddTimer(milliseconds(500), [&] {
-    log.push_back("tick" + std::to_string(++ticks));
-    if (ticks > 1) return;
-    loop.RunBetweenTurns([&] {
-      log.push_back("work");
-      // Long work: three pauses of half a second each.
-      for (int i = 0; i < 3; ++i) {
-        clock.Advance(milliseconds(500));
-        loop.PumpWaiting();
-      }
-      log.push_back("work done");
-    });
-    // A pump inside the handler is no place for it.
-    loop.PumpWaiting();
-    log.push_back("tick1 done");
+  loop.RunAfter(milliseconds(50), [&] { log.push_back("b50"); });
+  loop.RunAfter(milliseconds(10), [&] {
+    log.push_back("a10");
+    // Asked for with no delay from inside a one-shot: the next turn, not this one.
+    loop.RunAfter(milliseconds(0), [&] { log.push_back("chained"); });
   });
-  clock.Advance(milliseconds(500));
+  loop.RunAfter(milliseconds(50), [&] { log.push_back("c50"); });
   loop.RunOnce(milliseconds(0));
-  // The timer that asked for the work ticks in each of its pauses.
-  EXPECT_EQ((std::vector<std::string>{"tick1", "tick1 done", "work", "tick2", "tick3", "tick4",
-                                      "work done"}),
-            log);
+  EXPECT_TRUE(log.empty());
+  clock.Advance(milliseconds(10));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ((std::vector<std::string>{"a10"}), log);
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ((std::vector<std::string>{"a10", "chained"}), log);
+  clock.Advance(milliseconds(100));
+  loop.RunOnce(milliseconds(0));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ((std::vector<std::string>{"a10", "chained", "b50", "c50"}), log);
 }
 
-TEST(EventLoopTest, WorkBetweenTurnsRunsOnePieceAfterEachOutermostTurn) {
+TEST(EventLoopTest, AWaitingOneShotBoundsTheWaitForReadiness) {
+  // A real clock: the turn must come back when the one-shot is due, not
+  // after the whole second it was allowed to wait.
+  SystemClock clock;
+  EventLoop loop(clock);
+  bool ran = false;
+  loop.RunAfter(milliseconds(20), [&] { ran = true; });
+  for (int i = 0; i < 100 && !ran; ++i) loop.RunOnce(milliseconds(60000));
+  EXPECT_TRUE(ran);
+}
+
+TEST(EventLoopTest, WorkBetweenTurnsRunsOnePieceAfterEachTurn) {
   FakeClock clock;
   EventLoop loop(clock);
   std::vector<std::string> log;
@@ -103,58 +101,46 @@ TEST(EventLoopTest, WorkBetweenTurnsRunsOnePieceAfterEachOutermostTurn) {
   EXPECT_EQ((std::vector<std::string>{"posted", "piece1", "posted by piece1", "piece2"}), log);
 }
 
-// Records the mode in which readiness of a pipe is delivered, and pumps
-// again from inside until a given depth.
-class NestingProbe final : public EventLoop::IoHandler {
+// Readiness of a pipe that a handler turns the loop from.
+class ReentryProbe final : public EventLoop::IoHandler {
  public:
-  explicit NestingProbe(EventLoop& loop) : loop_(loop) {}
-  void OnReady(uint64_t, uint32_t, EventLoop::Mode mode) override {
-    modes.push_back(mode);
-    depths.push_back(loop_.depth());
-  }
-  std::vector<EventLoop::Mode> modes;
-  std::vector<int> depths;
+  explicit ReentryProbe(EventLoop& loop) : loop_(loop) {}
+  void OnReady(uint64_t, uint32_t, EventLoop::Mode) override { loop_.RunOnce(milliseconds(0)); }
 
  private:
   EventLoop& loop_;
 };
 
-TEST(EventLoopTest, DeepPumpsLeaveInputUnreadAndRunNoHandlersPastTheLimit) {
+TEST(EventLoopDeathTest, ATurnEnteredFromInsideAHandlerEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto from_a_timer = [] {
+    FakeClock clock;
+    EventLoop loop(clock);
+    loop.RunAfter(milliseconds(0), [&] { loop.RunOnce(milliseconds(0)); });
+    loop.RunOnce(milliseconds(0));
+  };
+  EXPECT_DEATH(from_a_timer(), "entered from inside a handler");
+  const auto from_readiness = [] {
+    FakeClock clock;
+    EventLoop loop(clock);
+    ReentryProbe probe(loop);
+    loop.SetIoHandler(&probe);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    if (write(fds[1], "x", 1) != 1) return;
+    loop.poller().Add(fds[0], 7, true, false);
+    loop.RunOnce(milliseconds(0));
+  };
+  EXPECT_DEATH(from_readiness(), "entered from inside a handler");
+  // And a turn outside any handler is fine, again and again.
   FakeClock clock;
   EventLoop loop(clock);
-  NestingProbe probe(loop);
-  loop.SetIoHandler(&probe);
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  ASSERT_EQ(1, write(fds[1], "x", 1));  // stays readable: nobody reads it
-  ASSERT_TRUE(loop.poller().Add(fds[0], 7, true, false));
-
-  int deepest = 0;
-  std::function<void()> dive = [&] {
-    deepest = std::max(deepest, loop.depth());
-    if (loop.depth() < EventLoop::kHandlerDepth + 5) {
-      loop.Post(dive);
-      loop.PumpWaiting();
-    }
-  };
-  loop.Post(dive);
+  int runs = 0;
+  loop.RunAfter(milliseconds(0), [&] { ++runs; });
   loop.RunOnce(milliseconds(0));
-
-  // Posted handlers stop running past kHandlerDepth, so the dive is bounded.
-  EXPECT_EQ(EventLoop::kHandlerDepth, deepest);
-  ASSERT_FALSE(probe.modes.empty());
-  for (size_t i = 0; i < probe.modes.size(); ++i) {
-    const int d = probe.depths[i];
-    const EventLoop::Mode expected = d > EventLoop::kHandlerDepth ? EventLoop::Mode::kFlushOnly
-                                     : d > EventLoop::kInputDepth ? EventLoop::Mode::kNoInput
-                                                                  : EventLoop::Mode::kAll;
-    EXPECT_EQ(expected, probe.modes[i]) << "at depth " << d;
-  }
-  // Readiness reached the probe at every depth, the deep ones included.
-  EXPECT_EQ(0, probe.depths.front());
-  EXPECT_GT(probe.depths.back(), EventLoop::kInputDepth);
-  close(fds[0]);
-  close(fds[1]);
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(1, runs);
+  EXPECT_FALSE(loop.InTurn());
 }
 
 }  // namespace

@@ -152,8 +152,6 @@ TEST_F(SocketTableTest, LateHangUpOfAnEndedConnectionSparesTheNextClientOnItsInd
     if (conn == p && cy < 0) {
       pool_.Drop(x);
       cy = ConnectTo(port_);
-      loop_.PumpWaiting();
-      y = table_.Current(1);
     }
     return std::string();
   };
@@ -166,6 +164,11 @@ TEST_F(SocketTableTest, LateHangUpOfAnEndedConnectionSparesTheNextClientOnItsInd
 
   loop_.RunOnce(milliseconds(10));
   ASSERT_GE(cy, 0) << "x's reset was handled before p's data";
+  // The newcomer takes x's index in a later turn; x's reset, stale by then,
+  // must not reach it.
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  y = table_.Current(1);
+  loop_.RunOnce(milliseconds(10));
   ASSERT_FALSE(y.IsNull());
   EXPECT_NE(x, y);
   EXPECT_EQ(SocketState::kConnected, table_.State(y));
@@ -198,20 +201,19 @@ TEST_F(SocketTableTest, QueuedOutputGoesOutByTheEndOfTheTurnUnmergedAndInOrder) 
   pool_.SetConnIsStream(2, true);
   // No further turn runs after each check, so a byte held past its turn
   // never arrives and the read comes back short after its timeout.
-  std::string a_in_nested_turn, b_in_nested_turn;
   loop_.Post([&] {
     EXPECT_TRUE(table_.SendData(ha, "<a1>"));
     EXPECT_TRUE(table_.SendData(hb, "<b1>"));
     EXPECT_TRUE(table_.SendData(ha, "<a2>"));
-    loop_.PumpWaiting();  // a turn inside the handler, as a pause makes
-    a_in_nested_turn = ReadExactly(a, 8);
-    b_in_nested_turn = ReadExactly(b, 4);
+  });
+  loop_.RunOnce(milliseconds(0));
+  EXPECT_EQ("<a1><a2>", ReadExactly(a, 8));
+  EXPECT_EQ("<b1>", ReadExactly(b, 4));
+  loop_.Post([&] {
     EXPECT_TRUE(table_.SendData(hb, "<b2>"));
     EXPECT_TRUE(table_.SendData(ha, "<a3>"));
   });
   loop_.RunOnce(milliseconds(0));
-  EXPECT_EQ("<a1><a2>", a_in_nested_turn);
-  EXPECT_EQ("<b1>", b_in_nested_turn);
   EXPECT_EQ("<a3>", ReadExactly(a, 4));
   EXPECT_EQ("<b2>", ReadExactly(b, 4));
   close(a);

@@ -312,7 +312,7 @@ class RequestIntakeTest : public RoutingFixture {
     pool_.OnDataArrival(conn);
   }
 
-  FakePump pump_;
+  FakePump pump_{clock_};
   ConnectionPool pool_;
   RequestIntake intake_{sockets_, pool_, clock_, pages_, chat_, files_};
   std::vector<ConnHandle> dropped_;

@@ -391,8 +391,9 @@ TEST_F(ServerLimitsTest, ReconfigureHoldsWhatComesNextToTheNewValues) {
   const std::string id = Login("Ann", a);
   auto board = OpenBoard(id, a);
   Post(id, "quick", b);
+  // At pause 0 the whole message goes out with no time passing.
   EXPECT_TRUE(TurnUntil([&] { return board->got().find(">quick<") != std::string::npos; }));
-  EXPECT_EQ(0, clock_.sleeps());
+  EXPECT_TRUE(TurnUntil([&] { return !server_->chat().Status().line_broadcast_running; }));
 
   auto a1 = Connect(a);
   auto a2 = Connect(a);
@@ -407,7 +408,14 @@ TEST_F(ServerLimitsTest, ReconfigureHoldsWhatComesNextToTheNewValues) {
   EXPECT_FALSE(a2->ended() || board->ended());
   Post(id, "paced", b);
   EXPECT_TRUE(TurnUntil([&] { return board->got().find(">paced<") != std::string::npos; }));
-  EXPECT_GT(clock_.sleeps(), 0);
+  // Its fillers wait for the pause: two of them, 50 ms each.
+  Turns(5);
+  EXPECT_TRUE(server_->chat().Status().line_broadcast_running);
+  clock_.Advance(milliseconds(50));
+  Turns(5);
+  EXPECT_TRUE(server_->chat().Status().line_broadcast_running);
+  clock_.Advance(milliseconds(50));
+  EXPECT_TRUE(TurnUntil([&] { return !server_->chat().Status().line_broadcast_running; }));
 }
 
 TEST_F(ServerLimitsTest, RequestsPastTheSizeCapAreClosedWithoutAnAnswer) {
@@ -463,7 +471,8 @@ TEST_F(ServerLimitsTest, LongMessageOfApostrophesReachesEveryReadingBoardWhole) 
     ids.push_back(Login("u" + std::to_string(i), source));
     boards.push_back(OpenBoard(ids.back(), source));
   }
-  const std::string message(60 * 1024, '\'');
+  // The longest the input form sends: 24 KB once escaped.
+  const std::string message(ChatRoom::kMaxMessageCharacters, '\'');
   Post(ids[0], message, Loopback(0x600));
   std::string whole;
   for (size_t i = 0; i < message.size(); ++i) whole += "&#146;";
@@ -516,18 +525,17 @@ int ConnectionsInUse(const Server& server) {
   return at == std::string::npos ? -1 : std::stoi(report.substr(at + key.size()));
 }
 
-TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForHalfAMinute) {
-  // At the default pause. Thirty users who never open a board leave at one
-  // session tick; their departures to twenty boards take a pause per board
-  // each, half a minute in all. Meanwhile the session tick must still
-  // expire a later user without a board, the request deadline still close
-  // an idle connection and a status request still be answered, each long
-  // before the queue has run.
+TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
+  // At the default pause. A hundred users who never open a board leave at
+  // one session tick; their departures take a pause each, five seconds in
+  // all. Meanwhile the session tick must still expire a later user without
+  // a board, the request deadline still close an idle connection and a
+  // status request still be answered, each long before the queue has run.
   SafetyLimits limits;
   limits.request_deadline = milliseconds(3000);
   Start(limits, /*pause_ms=*/50);
-  constexpr int kLeaving = 30;
-  constexpr int kBoards = 20;
+  constexpr uint32_t kLeaving = 100;
+  constexpr uint32_t kBoards = 20;
   std::vector<std::string> leaving;
   for (uint32_t i = 0; i < kLeaving; ++i)
     leaving.push_back(Login("k" + std::to_string(i), Loopback(0x800 + i)));
@@ -537,47 +545,46 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForHalfAMinute) {
     boards.push_back(OpenBoard(Login("b" + std::to_string(i), source), source));
   }
   const std::string zed = Login("Zed", Loopback(0xA00));
-  ASSERT_EQ(kLeaving + kBoards + 1, server_->chat().registry().RowCount());
+  ASSERT_EQ(static_cast<int>(kLeaving + kBoards + 1), server_->chat().registry().RowCount());
 
   volatile std::sig_atomic_t status_requested = 0;
   server_->WatchStatusFlag(&status_requested);
   testing::internal::CaptureStderr();
+  // Time passes by hand until the tick that finds the hundred due.
+  for (int s = 0; s < 60 && server_->chat().registry().FindById(leaving[0]) >= 0; ++s) {
+    clock_.Advance(milliseconds(1000));
+    Turns(1);
+  }
+  ASSERT_LT(server_->chat().registry().FindById(leaving[0]), 0);
+  // Then ten milliseconds at a time, a turn each, while the queue runs.
   // What the queue held when each of the three things happened; -1: never.
   int queued_at_expiry = -1, queued_at_report = -1, queued_at_close = -1;
-  int sleeps_in_queue = 0;
   int idle_baseline = -1;
   bool idle_accepted = false;
   std::unique_ptr<Client> idle;
-  clock_.OnSleep([&] {
+  const auto queue_done = [&] {
+    return server_->chat().Status().queued_broadcasts == 0 &&
+           boards.back()->got().find("Zed exited.") != std::string::npos;
+  };
+  for (int step = 0; step < 3000 && !queue_done(); ++step) {
     const ChatRoom& chat = server_->chat();
-    if (chat.registry().FindById(leaving[0]) >= 0) return;  // not yet
     const int queued = static_cast<int>(chat.Status().queued_broadcasts);
-    if (++sleeps_in_queue == 10) {
+    if (step == 10) {
       status_requested = 1;
       idle_baseline = ConnectionsInUse(*server_);
       idle = std::make_unique<Client>(port_, Loopback(0xB00));
     }
     if (queued_at_expiry < 0 && chat.registry().FindById(zed) < 0) queued_at_expiry = queued;
-    if (queued_at_report < 0 && sleeps_in_queue > 10 && status_requested == 0)
-      queued_at_report = queued;
+    if (queued_at_report < 0 && step > 10 && status_requested == 0) queued_at_report = queued;
     if (idle != nullptr && queued_at_close < 0) {
       const int in_use = ConnectionsInUse(*server_);
       if (in_use > idle_baseline) idle_accepted = true;
       if (idle_accepted && in_use == idle_baseline) queued_at_close = queued;
     }
-  });
-  // Time passes by hand until the tick that finds the thirty due.
-  for (int s = 0; s < 60 && server_->chat().registry().FindById(leaving[0]) >= 0; ++s) {
-    clock_.Advance(milliseconds(1000));
+    clock_.Advance(milliseconds(10));
     Turns(1);
   }
-  ASSERT_GT(sleeps_in_queue, 0);
-  // Then the queue runs its course, one broadcast per turn.
-  EXPECT_TRUE(TurnUntil([&] {
-    return server_->chat().Status().queued_broadcasts == 0 &&
-           boards.back()->got().find("Zed exited.") != std::string::npos;
-  }, 2000));
-  clock_.OnSleep(nullptr);
+  EXPECT_TRUE(queue_done());
   const std::string report = testing::internal::GetCapturedStderr();
 
   EXPECT_GT(queued_at_expiry, 0);
@@ -592,7 +599,7 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForHalfAMinute) {
     SCOPED_TRACE(b);
     const std::string& got = boards[b]->got();
     size_t at = 0;
-    for (int i = 0; i < kLeaving; ++i) {
+    for (uint32_t i = 0; i < kLeaving; ++i) {
       at = got.find(">k" + std::to_string(i) + " exited.</font><br><script>delName('k" +
                         std::to_string(i) + "');</script>",
                     at);
@@ -600,7 +607,7 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForHalfAMinute) {
     }
     EXPECT_NE(std::string::npos, got.find(">Zed exited.", at));
   }
-  EXPECT_EQ(kBoards, server_->chat().registry().RowCount());
+  EXPECT_EQ(static_cast<int>(kBoards), server_->chat().registry().RowCount());
 }
 
 // A name of 50 characters as the login form posts it, each character a
@@ -669,12 +676,12 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
     auto reader = OpenBoard(reader_id, r);
     auto still = OpenBoard(still_id, s, /*receive_buffer=*/4096);
 
-    // Lines of about 360 KB each until output waits in the server for the
-    // board that does not read: the kernel's buffers take megabytes first.
-    // The reader takes every line whole.
-    for (int n = 0; n < 40 && Figure("pending output bytes") == 0; ++n) {
+    // Lines of about 24 KB each (the longest the form sends) until output
+    // waits in the server for the board that does not read: the kernel's
+    // buffers take megabytes first. The reader takes every line whole.
+    for (int n = 0; n < 600 && Figure("pending output bytes") == 0; ++n) {
       const std::string end = "end" + std::to_string(n) + "</font>";
-      Post(reader_id, std::string(60 * 1024, '\'') + "end" + std::to_string(n), r);
+      Post(reader_id, std::string(3990, '\'') + "end" + std::to_string(n), r);
       ASSERT_TRUE(TurnUntil([&] { return reader->got().find(end) != std::string::npos; }, 5000));
     }
     ASSERT_GT(Figure("pending output bytes"), 0);
