@@ -180,8 +180,8 @@ std::string UsageText(const std::string& app_dir, const std::string& config_path
          "      by their path below this directory\n" +
          (work_dir == app_dir ? std::string()
                               : "  (the last two are in the working directory, here " + work_dir +
-                                    "; the service unit works in the program directory, " + app_dir +
-                                    ")\n") +
+                                    ";\n   the service unit works in the program directory, " +
+                                    app_dir + ")\n") +
          "\n"
          "Signals: SIGHUP re-reads config.ini; SIGUSR1 writes a status report;\n"
          "SIGTERM and SIGINT stop the server.\n"
