@@ -430,6 +430,9 @@ lifecycle)
 
   start_server
   answer=$(fetch_served "$port" /chat.css) || { cat "$work/server.log" >&2; fail "the server did not answer"; }
+  # The start line names the settings an operator edits, not the folder's link.
+  grep -q "; config /etc/parlix/config.ini; include $state/include.vhp" "$work/server.log" ||
+    { cat "$work/server.log" >&2; fail "the start line does not name /etc/parlix/config.ini"; }
   grep -q '^\.Edited {}' <<<"$answer" || fail "the served sheet is not /etc/parlix/chat.css: ${answer:0:200}"
   [ "$(owner_mode "$state/include.vhp")" = "parlix:parlix 644" ] || fail "include.vhp is $(owner_mode "$state/include.vhp")"
   grep -qF ":$port\";" "$state/include.vhp" || fail "include.vhp lacks the port"
