@@ -92,6 +92,7 @@ drwxr-xr-x.root/root /opt/parlix/
 -rw-r--r--.root/root /etc/parlix/chat.css
 -rw-r--r--.root/root /etc/nginx/snippets/parlix-server.conf
 -rw-r--r--.root/root /etc/nginx/snippets/parlix-location.conf
+-rw-r--r--.root/root /usr/share/parlix/nginx/parlix.conf
 lrwxrwxrwx.root/root /opt/parlix/chat.css -> /etc/parlix/chat.css
 lrwxrwxrwx.root/root /opt/parlix/config.ini -> /etc/parlix/config.ini
 lrwxrwxrwx.root/root /opt/parlix/include.vhp -> /var/lib/parlix/include.vhp
@@ -103,6 +104,10 @@ LIST
     fail "the folder holds more than the program and links"
   fi
   ! grep -qE ' \./(etc/parlix/config\.ini|var/lib/parlix)' "$work/contents" || fail "the package ships the settings or the state folder"
+  # The snippet's old place only includes the two, so an old include keeps
+  # working through the upgrade with both parts.
+  [ "$(grep -v '^#' "$work/root/usr/share/parlix/nginx/parlix.conf")" = "include /etc/nginx/snippets/parlix-server.conf;
+include /etc/nginx/snippets/parlix-location.conf;" ] || fail "the old snippet path does not include the two snippets"
   # The sheet in /etc holds the built-in rules (the sample changes nothing
   # until it is edited).
   tr -d '\r' <"$source_dir/src/content/templates/119.txt" >"$work/builtin.css"
