@@ -312,7 +312,9 @@ TEST_F(ProcessTest, HelpAndVersionAnswerAndStartNothing) {
   const Case kCases[] = {
       {{"--help"},
        {"--pause-ms=N", "/About", "/Config", "--version", dir_ + "/config.ini\n",
-        dir_ + "/include.vhp\n", work + "/chat.css\n", "Exit status", "  2  "}},
+        dir_ + "/include.vhp\n", work + "/chat.css\n", "Exit status", "  2  ", "  78  ",
+        // Called from elsewhere, the usage says where the service looks.
+        "the service unit works in the program directory, " + dir_ + "/)\n"}},
       {{"--pause-ms=0", "--help"}, {"Usage: parlix"}},
       {{"--version"}, {}},
       {{"--version", "/Config"}, {}},
