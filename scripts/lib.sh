@@ -29,10 +29,13 @@ need_command() {
 # True when a process named Varnholt (or "Varnholt - NT Service") runs.
 host_running() {
   local d name
+  # A process may end during the scan: its files go, and nothing is said.
+  # (The shell opens a "<" redirection itself, so 2>/dev/null must come
+  # before it to silence the shell's own complaint.)
   for d in /proc/[0-9]*; do
     name=$(cat "$d/comm" 2>/dev/null || true)
     [ "$name" = "Varnholt" ] && return 0
-    name=$(tr '\0' '\n' < "$d/cmdline" 2>/dev/null | head -n 1 || true)
+    name=$(tr '\0' '\n' 2>/dev/null < "$d/cmdline" | head -n 1 || true)
     name=${name##*/}
     [ "$name" = "Varnholt" ] || [ "$name" = "Varnholt - NT Service" ] && return 0
   done

@@ -35,9 +35,10 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 # below: dpkg-shlibdeps computes the dependencies, lintian judges the
 # package, systemd-analyze verifies the unit, groff and man render the
 # manual page. Each of those tests is skipped when its tool is missing.
+# cpack runs `file` on everything it packs.
 # package.lifecycle installs, upgrades, removes and purges the package here
 # (skipped where parlix is already installed).
-need_packages dpkg-dev lintian systemd groff-base man-db
+need_packages dpkg-dev file lintian systemd groff-base man-db
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIX_PACKAGE_LIFECYCLE_TEST=ON >/dev/null
 ninja -C build

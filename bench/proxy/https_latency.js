@@ -1,6 +1,6 @@
 'use strict';
 // Time from a post to its line on two boards, through nginx over HTTPS (the
-// shipped snippet, as the proxy test runs it; one board over HTTP/1.1, one
+// shipped snippets, as the proxy test runs them; one board over HTTP/1.1, one
 // over HTTP/2) and, for comparison, straight to parlix over plain HTTP.
 // Figures only: nothing passes or fails.
 //

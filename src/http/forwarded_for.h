@@ -34,4 +34,11 @@ namespace parlix {
 IpAddress ForwardedClient(std::string_view request, const IpAddress& proxy,
                           const std::vector<AddressBlock>& trusted);
 
+// Whether the header block of `request` has an X-Forwarded-For line at all,
+// whatever it holds.
+bool HasForwardedFor(std::string_view request);
+
+// Whether `address` lies in one of the `trusted` blocks.
+bool IsTrustedProxy(const IpAddress& address, const std::vector<AddressBlock>& trusted);
+
 }  // namespace parlix

@@ -110,6 +110,8 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
     // The pool may close this very connection to keep the client within its
     // limit; then it has released the index and nothing is left to route.
     if (!pool_.LearnClient(conn, ClientKeyOf(client))) return;
+  } else if (log_ != nullptr && !told_untrusted_forwarder_) {
+    NoteUntrustedForwarder(request, conn);
   }
 
   // A request started while a POST was held has "GET" or "POST" as its
@@ -186,6 +188,18 @@ void RequestIntake::Drop(ConnHandle conn) {
 void RequestIntake::LogDrop(std::string_view kind, const std::string& why, ConnHandle conn) {
   log_->Limited(LogLevel::kWarning, kind,
                 why + ": closed a connection of " + pool_.ClientText(conn) + " unanswered");
+}
+
+void RequestIntake::NoteUntrustedForwarder(std::string_view request, ConnHandle conn) {
+  const IpAddress peer = sockets_.PeerIp(conn);
+  if (!HasForwardedFor(request) || IsTrustedProxy(peer, pool_.TrustedProxies())) return;
+  // A proxy left out of TrustedProxies= makes every visitor count as the
+  // proxy, which the room shows only once it is full; one line a run is
+  // enough to point at it, and anyone may send the field, so no more.
+  told_untrusted_forwarder_ = true;
+  log_->Warning("X-Forwarded-For arrived from " + IpAddressText(peer) +
+                ", which is not in TrustedProxies=: its requests count under that address, "
+                "not under the client it names (said once)");
 }
 
 void RequestIntake::Forget(int16_t index) {

@@ -33,6 +33,8 @@ namespace parlix {
 // it names (ForwardedClient) is what the pool counts the connection under,
 // and the pool may close the connection then to keep that client within its
 // limit, before anything is routed.
+// From any other peer the field is not read, but its first arrival in a run
+// is logged: it is what a proxy missing from TrustedProxies= sends.
 //
 // A connection whose first byte is a TLS record's (a browser speaking HTTPS
 // to the plain port) is closed at once: it would wait for an answer to a
@@ -96,6 +98,9 @@ class RequestIntake final : public ConnectionObserver {
   void Drop(ConnHandle conn);
   // Reports, before the drop, why `conn` is closed.
   void LogDrop(std::string_view kind, const std::string& why, ConnHandle conn);
+  // The first request a run gets with X-Forwarded-For from a peer that is no
+  // trusted proxy is reported, once.
+  void NoteUntrustedForwarder(std::string_view request, ConnHandle conn);
   void Forget(int16_t index);
   // Keeps the unfinished text of `conn` (`text_size` bytes), or drops the
   // connection when the text is past the cap; keeps the total within budget.
@@ -110,6 +115,7 @@ class RequestIntake final : public ConnectionObserver {
   Router router_;
   std::function<void(ConnHandle)> on_drop_;
   Logger* log_ = nullptr;
+  bool told_untrusted_forwarder_ = false;
   // Per index 0..kMaxConn.
   std::vector<std::string> conn_pending_;  // a POST waiting for its field
   std::vector<std::string> unheaded_;      // a request whose header block has not ended

@@ -22,6 +22,7 @@
 #include "startup/number_text.h"
 #include "startup/port_settings.h"
 #include "startup/server.h"
+#include "startup/start_checks.h"
 
 namespace parlix {
 namespace {
@@ -118,7 +119,7 @@ int CheckConfig(const std::string& config_path, Logger& log) {
                   SettingsText(config.settings));
   if (config.unusable) {
     log.Error(config_path + " holds values that cannot be used (see above)");
-    return 1;
+    return kExitConfigUnusable;
   }
   return 0;
 }
@@ -145,8 +146,8 @@ void Reload(const std::string& config_path, bool pause_from_command_line, Logger
 
 }  // namespace
 
-std::string UsageText(const std::string& app_dir, const std::string& work_dir,
-                      const std::string& include_dir) {
+std::string UsageText(const std::string& app_dir, const std::string& config_path,
+                      const std::string& work_dir, const std::string& include_dir) {
   return "Usage: parlix [/About | /Config | --pause-ms=N | --check-config | --help | --version]\n"
          "\n"
          "The chat room for the Varnholt web server. It starts only while a process\n"
@@ -165,7 +166,7 @@ std::string UsageText(const std::string& app_dir, const std::string& work_dir,
          "  --version       show the version\n"
          "\n"
          "Files:\n"
-         "  " + app_dir + "config.ini\n"
+         "  " + config_path + "\n"
          "      the settings, one Key=value a line: PortNum, ListenAddress, PublicUrl,\n"
          "      MaxConnPerAddress, MaxNewUsersPerAddress, PostBurst, PostRate,\n"
          "      TrustedProxies, PauseMs; read at start, the limits and the pause again\n"
@@ -176,7 +177,11 @@ std::string UsageText(const std::string& app_dir, const std::string& work_dir,
          "      replaces the built-in style sheet; read at start\n"
          "  " + work_dir + "\n"
          "      pictures and sounds (.gif .jpg .jpeg .bmp .mid .wav .mp3), served\n"
-         "      by their path below this directory\n"
+         "      by their path below this directory\n" +
+         (work_dir == app_dir ? std::string()
+                              : "  (the last two are in the working directory, here " + work_dir +
+                                    ";\n   the service unit works in the program directory, " +
+                                    app_dir + ")\n") +
          "\n"
          "Signals: SIGHUP re-reads config.ini; SIGUSR1 writes a status report;\n"
          "SIGTERM and SIGINT stop the server.\n"
@@ -184,12 +189,14 @@ std::string UsageText(const std::string& app_dir, const std::string& work_dir,
          "Exit status:\n"
          "  0   the About box, the settings dialog, --help, --version, a usable\n"
          "      config.ini for --check-config, or stopped by SIGTERM or SIGINT\n"
-         "  1   the server could not start (port in use or outside 1 to 65535), a\n"
-         "      non-interactive /Config could not save config.ini, or --check-config\n"
-         "      found a value that cannot be used\n"
+         "  1   the server could not start (port in use or outside 1 to 65535), or a\n"
+         "      non-interactive /Config could not save config.ini\n"
          "  2   a bad --pause-ms value\n"
          "  75  no Varnholt process ran and $NOTIFY_SOCKET was set: a service manager\n"
-         "      is to try again later\n";
+         "      is to try again later\n"
+         "  78  --check-config found a value that cannot be used (or could not read\n"
+         "      config.ini), or the server found one under a service manager: a\n"
+         "      service manager is not to try again until config.ini is mended\n";
 }
 
 std::string StartFailureMessage(const std::string& port_text) {
@@ -205,7 +212,10 @@ std::string StartFailureMessage(const std::string& port_text) {
 
 int Main(const std::vector<std::string>& args) {
   const std::string app_dir = AppDir();
-  const std::string config_path = app_dir + "config.ini";
+  // Every line that names the settings names the file an operator edits:
+  // in the package the program directory's config.ini is a link to /etc.
+  const std::string config_link = app_dir + "config.ini";
+  const std::string config_path = ConfigPathShown(config_link);
   const std::string include_dir = IncludeFileDirectory(app_dir, std::getenv("STATE_DIRECTORY"));
   // Answered before the host check: usage, version and the settings check
   // are asked for on machines where no host runs, and none starts anything.
@@ -213,7 +223,7 @@ int Main(const std::vector<std::string>& args) {
     char cwd[PATH_MAX];
     std::string work_dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
     if (work_dir.back() != '/') work_dir += '/';
-    WriteAll(1, UsageText(app_dir, work_dir, include_dir));
+    WriteAll(1, UsageText(app_dir, config_path, work_dir, include_dir));
     return 0;
   }
   if (HasFlag(args, "--version")) {
@@ -229,6 +239,19 @@ int Main(const std::vector<std::string>& args) {
   // its host: a failure status has it started again.
   const char* notify_socket = std::getenv("NOTIFY_SOCKET");
   const bool managed = notify_socket != nullptr && *notify_socket != '\0';
+  const ConfigReading config = ReadConfig(config_path);
+  // A service manager restarts a server that fails, and nobody reads the
+  // warnings of one that runs: settings it cannot use end the start for
+  // good, host or no host, with a status the unit does not retry. By hand
+  // the warnings are in front of the operator, and the lines before stand.
+  const bool dialog = args.size() == 1 && (args[0] == "/About" || args[0] == "/Config");
+  if (managed && config.unusable && !dialog) {
+    for (const std::string& warning : config.warnings) log.Warning(warning);
+    log.Error(config_path + " holds values that cannot be used (see above), so the chat room was "
+              "not started; exit status " + std::to_string(kExitConfigUnusable) +
+              " has the service manager leave it stopped until the file is mended");
+    return kExitConfigUnusable;
+  }
   // Both titles are always asked.
   const bool host_window = FindWindowA("Varnholt");
   const bool host_service = FindWindowA("Varnholt - NT Service");
@@ -242,7 +265,6 @@ int Main(const std::vector<std::string>& args) {
     return ShowAboutBox(0, 1);
   }
 
-  const ConfigReading config = ReadConfig(config_path);
   Settings settings = config.settings;
 
   std::string command;
@@ -257,6 +279,7 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
   for (const std::string& warning : config.warnings) log.Warning(warning);
+  for (const std::string& warning : LoopbackOnlyWarnings(settings)) log.Warning(warning);
   if (pause_option) settings.pause_ms = *pause_option;
 
   if (const std::optional<std::string> failure =
@@ -282,8 +305,10 @@ int Main(const std::vector<std::string>& args) {
       log.Warning("cannot tell the service manager that the server is ready " + SystemReason(error));
   }
   server.WatchSignal(&g_reload_requested, [&] {
-    log.Info("SIGHUP: reading " + config_path + " again");
-    Reload(config_path, pause_option.has_value(), log, &settings, server);
+    // The link may have been pointed elsewhere since the start.
+    const std::string path = ConfigPathShown(config_link);
+    log.Info("SIGHUP: reading " + path + " again");
+    Reload(path, pause_option.has_value(), log, &settings, server);
   });
   server.Run(&g_status_requested);
   return 0;

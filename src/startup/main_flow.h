@@ -19,9 +19,10 @@ inline constexpr int kExitTryLater = 75;
 
 // The answer to --help. The files are named with the directories they are
 // looked for in: `app_dir` (the executable's), `work_dir` (the working
-// directory) and `include_dir` (where include.vhp goes), each ending in "/".
-std::string UsageText(const std::string& app_dir, const std::string& work_dir,
-                      const std::string& include_dir);
+// directory) and `include_dir` (where include.vhp goes), each ending in "/";
+// `config_path` is config.ini as the server names it (where its link leads).
+std::string UsageText(const std::string& app_dir, const std::string& config_path,
+                      const std::string& work_dir, const std::string& include_dir);
 
 // The seven lines of the start-failure message, joined by CR LF.
 std::string StartFailureMessage(const std::string& port_text);

@@ -96,5 +96,28 @@ TEST(ForwardedForTest, TrustIsTheWholeAddressNotItsNetwork) {
             IpAddressText(ForwardedClient(request, proxy, Blocks({"::1", "::/64"}))));
 }
 
+// The intake asks this of requests from peers it does not trust, to tell
+// the operator that a proxy is missing from the list.
+TEST(ForwardedForTest, PresenceOfTheFieldIsReadFromTheHeaderBlockOnly) {
+  const std::string kLine = "GET / HTTP/1.0\r\n";
+  const struct {
+    const char* label;
+    std::string request;
+    bool present;
+  } kCases[] = {
+      {"none", kLine + "Host: chat\r\n\r\n", false},
+      {"an address", kLine + "Host: chat\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n", true},
+      {"empty, in another case", kLine + "x-forwarded-FOR:\r\n\r\n", true},
+      {"LF line ends", "GET / HTTP/1.0\nX-Forwarded-For: unknown\n\n", true},
+      {"in the body", "POST / HTTP/1.0\r\n\r\nX-Forwarded-For: 203.0.113.7\r\n", false},
+      {"in the request line", "X-Forwarded-For: 203.0.113.7\r\n\r\n", false},
+      {"a longer field name", kLine + "X-Forwarded-For-Real: 1.2.3.4\r\n\r\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.present, HasForwardedFor(c.request));
+  }
+}
+
 }  // namespace
 }  // namespace parlix

@@ -62,8 +62,21 @@ deb)
     ! grep -nE '(chown|chmod|chgrp)[[:space:]]+(-[a-zA-Z]*R|--recursive)' "$work/control/$script" ||
       fail "$script changes owners or modes recursively"
   done
-  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/parlix/chat.css ||
-    fail "/etc/parlix/chat.css is not a conffile"
+  # The sheet and the nginx snippets are the operator's to edit, and the
+  # snippets stay on a remove, since nginx's own files include them.
+  for conffile in /etc/parlix/chat.css /etc/nginx/snippets/parlix-server.conf \
+      /etc/nginx/snippets/parlix-location.conf; do
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx "$conffile" ||
+      fail "$conffile is not a conffile"
+  done
+  # The long description as written: every sentence whole (a semicolon in
+  # CMake's text once cut one short).
+  field Description >"$work/description"
+  for sentence in "parlix after the host's unit. That user writes only to /var/lib/parlix." \
+      "All state lives in memory."; do
+    tr '\n' ' ' <"$work/description" | tr -s ' ' | grep -qF "$sentence" ||
+      { cat "$work/description" >&2; fail "the description lacks: $sentence"; }
+  done
 
   echo "== dpkg-deb --contents"
   dpkg-deb --contents "$deb" | tee "$work/contents"
@@ -77,6 +90,9 @@ drwxr-xr-x.root/root /opt/parlix/
 -rw-r--r--.root/root /usr/share/doc/parlix/copyright
 -rw-r--r--.root/root /usr/share/doc/parlix/changelog.gz
 -rw-r--r--.root/root /etc/parlix/chat.css
+-rw-r--r--.root/root /etc/nginx/snippets/parlix-server.conf
+-rw-r--r--.root/root /etc/nginx/snippets/parlix-location.conf
+-rw-r--r--.root/root /usr/share/parlix/nginx/parlix.conf
 lrwxrwxrwx.root/root /opt/parlix/chat.css -> /etc/parlix/chat.css
 lrwxrwxrwx.root/root /opt/parlix/config.ini -> /etc/parlix/config.ini
 lrwxrwxrwx.root/root /opt/parlix/include.vhp -> /var/lib/parlix/include.vhp
@@ -88,6 +104,10 @@ LIST
     fail "the folder holds more than the program and links"
   fi
   ! grep -qE ' \./(etc/parlix/config\.ini|var/lib/parlix)' "$work/contents" || fail "the package ships the settings or the state folder"
+  # The snippet's old place only includes the two, so an old include keeps
+  # working through the upgrade with both parts.
+  [ "$(grep -v '^#' "$work/root/usr/share/parlix/nginx/parlix.conf")" = "include /etc/nginx/snippets/parlix-server.conf;
+include /etc/nginx/snippets/parlix-location.conf;" ] || fail "the old snippet path does not include the two snippets"
   # The sheet in /etc holds the built-in rules (the sample changes nothing
   # until it is edited).
   tr -d '\r' <"$source_dir/src/content/templates/119.txt" >"$work/builtin.css"
@@ -105,6 +125,13 @@ LIST
   status=0
   lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 || status=$?
   [ $status -eq 0 ] && ! grep -q '^E: ' "$work/lintian.txt" || { cat "$work/lintian.txt" >&2; fail "lintian reports errors"; }
+  # Built as Debian builds daemons: not even a pedantic look finds a
+  # hardening flag missing (bindnow, fortify, relro, PIE, stack protector).
+  lintian --pedantic --display-info --fail-on none "$deb" >"$work/lintian-pedantic.txt" 2>&1 ||
+    { cat "$work/lintian-pedantic.txt" >&2; fail "lintian --pedantic"; }
+  if grep -E '^[A-Z]: parlix.*hardening-' "$work/lintian-pedantic.txt"; then
+    fail "lintian finds the program built without hardening"
+  fi
   ;;
 unit)
   need systemd-analyze
@@ -133,7 +160,7 @@ unit)
   # state folder that the folder's include.vhp links to; the program folder
   # stays read-only to it.
   for line in 'User=parlix' 'Type=notify' 'ExecStart=/opt/parlix/parlix' \
-      'ExecStartPre=/opt/parlix/parlix --check-config' 'ExecReload=/bin/kill -HUP $MAINPID' \
+      'ExecReload=/bin/kill -HUP $MAINPID' \
       'WorkingDirectory=/opt/parlix' 'StateDirectory=parlix' 'AmbientCapabilities=CAP_NET_BIND_SERVICE' \
       'KillSignal=SIGTERM' 'ProtectSystem=strict'; do
     grep -qxF "$line" "$unit" || fail "the unit lacks $line"
@@ -147,6 +174,27 @@ unit)
   grep -qx 'Restart=on-failure' "$unit" && grep -qx 'StartLimitIntervalSec=0' "$unit" ||
     fail "the unit gives up on a host that comes late"
   ! grep -Eq '^RestartPreventExitStatus=.*\<75\>' "$unit" || fail "the unit does not retry without a host"
+  # A config.ini the server cannot use fails the unit for good: the status
+  # the packaged program gives for it under a service manager is one the
+  # unit does not retry. Only the main process's status counts for that,
+  # so no step before it may refuse the file instead.
+  ! grep -Eq '^ExecStartPre=.*--check-config' "$unit" ||
+    fail "a --check-config step before the server would be retried for ever"
+  mkdir "$work/prog"
+  cp "$work/root/opt/parlix/parlix" "$work/prog/parlix"
+  printf 'PortNum=0\r\n' >"$work/prog/config.ini"
+  status=0
+  NOTIFY_SOCKET=@parlix-unit-check-$$ "$work/prog/parlix" </dev/null >"$work/refused.out" 2>"$work/refused.err" ||
+    status=$?
+  cat "$work/refused.err"
+  prevented=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+  [ $status -ne 0 ] && grep -qw -- "$status" <<<"$prevented" ||
+    fail "an unusable config.ini ends the server with $status, which the unit retries (it stops for: $prevented)"
+  grep -q '^<3>.*config.ini holds values that cannot be used' "$work/refused.err" ||
+    fail "the journal would not say what is wrong with config.ini"
+  status=0
+  "$work/prog/parlix" --check-config >/dev/null 2>&1 || status=$?
+  grep -qw -- "$status" <<<"$prevented" || fail "--check-config refuses the file with $status, not $prevented"
   # Settings that would raise the rating but break the server: it must see
   # the host's process, and bind port 90 with a capability of the host's
   # user namespace.
@@ -166,7 +214,9 @@ manual)
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES 'EXIT STATUS' 'SEE ALSO'; do
     grep -qx "$section" <<<"$page" || fail "no section $section"
   done
-  for word in --pause-ms --help --version /About /Config config.ini include.vhp chat.css; do
+  for word in --pause-ms --help --version /About /Config config.ini include.vhp chat.css \
+      /etc/parlix/config.ini /var/lib/parlix /etc/nginx/snippets/parlix-server.conf \
+      /etc/nginx/snippets/parlix-location.conf RestartPreventExitStatus; do
     grep -qF -- "$word" <<<"$page" || fail "the page does not mention $word"
   done
   echo "manual page renders cleanly"
@@ -181,7 +231,8 @@ lifecycle)
   need unshare
   dir=/opt/parlix
   state=/var/lib/parlix
-  for path in "$dir" /etc/parlix "$state"; do
+  for path in "$dir" /etc/parlix "$state" /etc/nginx/snippets/parlix-server.conf \
+      /etc/nginx/snippets/parlix-location.conf; do
     if [ -e "$path" ] || [ -L "$path" ]; then
       echo "skipped: $path exists here, and this check would remove it" >&2
       exit 77
@@ -384,6 +435,9 @@ lifecycle)
 
   start_server
   answer=$(fetch_served "$port" /chat.css) || { cat "$work/server.log" >&2; fail "the server did not answer"; }
+  # The start line names the settings an operator edits, not the folder's link.
+  grep -q "; config /etc/parlix/config.ini; include $state/include.vhp" "$work/server.log" ||
+    { cat "$work/server.log" >&2; fail "the start line does not name /etc/parlix/config.ini"; }
   grep -q '^\.Edited {}' <<<"$answer" || fail "the served sheet is not /etc/parlix/chat.css: ${answer:0:200}"
   [ "$(owner_mode "$state/include.vhp")" = "parlix:parlix 644" ] || fail "include.vhp is $(owner_mode "$state/include.vhp")"
   grep -qF ":$port\";" "$state/include.vhp" || fail "include.vhp lacks the port"
@@ -420,6 +474,31 @@ lifecycle)
   if echo 1 | as_parlix "$dir/parlix" /Config >/dev/null 2>&1; then fail "/Config as parlix saved"; fi
   cmp -s "$work/config.ini.1.11" /etc/parlix/config.ini || fail "/Config as parlix changed the settings"
 
+  echo "== a file of root's in the link's place"
+  # An editor that renames a new file over the link (sed -i does) leaves a
+  # plain file there, and the server has read it since. Newer than the
+  # settings in /etc, it becomes them at the next install; the older ones
+  # are kept beside.
+  touch -d '1 hour ago' /etc/parlix/config.ini
+  sed -i "s/^PortNum=.*/PortNum=$port/" "$dir/config.ini"
+  [ -f "$dir/config.ini" ] && [ ! -L "$dir/config.ini" ] || fail "sed -i kept the link: no case to test"
+  cp "$dir/config.ini" "$work/config.ini.edited"
+  pkg -i "$deb"
+  check_layout
+  cmp -s "$work/config.ini.edited" /etc/parlix/config.ini ||
+    fail "the install put back the older settings: $(cat -A /etc/parlix/config.ini)"
+  cmp -s "$work/config.ini.1.11" /etc/parlix/config.ini.dpkg-old || fail "the older settings were not kept"
+  [ ! -e "$dir/config.ini.dpkg-old" ] || fail "the newer file was set aside too"
+  # Older than the settings in /etc: those stay, the file is set aside.
+  printf 'PortNum=%s\r\n' "$port2" >"$work/stale.ini"
+  touch -d '2 hours ago' "$work/stale.ini"
+  mv -fT "$work/stale.ini" "$dir/config.ini"
+  pkg -i "$deb"
+  check_layout
+  cmp -s "$work/config.ini.edited" /etc/parlix/config.ini || fail "an older file replaced the settings"
+  grep -qx "PortNum=$port2"$'\r' "$dir/config.ini.dpkg-old" || fail "the older file was not set aside"
+  cp /etc/parlix/config.ini "$work/config.ini.1.11"
+
   # Reinstalled, removed, purged.
   pkg -i "$deb"
   check_layout
@@ -430,7 +509,45 @@ lifecycle)
   [ ! -e "$dir/parlix" ] || fail "remove left the program"
   cmp -s "$work/config.ini.1.11" /etc/parlix/config.ini && grep -qx '\.Edited {}' /etc/parlix/chat.css ||
     fail "remove took the settings"
+  # nginx's own configuration still includes the snippets: after a remove,
+  # the server block of the README still passes nginx's test.
+  if command -v nginx >/dev/null; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/key.pem" \
+      -out "$work/cert.pem" -days 2 -subj /CN=example.org >/dev/null 2>&1 || fail "openssl"
+    mkdir "$work/nginx"
+    cat >"$work/nginx/nginx.conf" <<NGINX
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events {}
+http {
+    upstream parlix {
+        server 127.0.0.1:8090;
+    }
+    server {
+        listen 127.0.0.1:8443 ssl http2;
+        server_name example.org;
+        ssl_certificate     $work/cert.pem;
+        ssl_certificate_key $work/key.pem;
+$(sed -n 's|^ *\(include /etc/nginx/snippets/[^ ]*;\)$|        \1|p' "$source_dir/README.md" | sort -u)
+    }
+}
+NGINX
+    grep -q 'include /etc/nginx/snippets/parlix-server.conf;' "$work/nginx/nginx.conf" &&
+      grep -q 'include /etc/nginx/snippets/parlix-location.conf;' "$work/nginx/nginx.conf" ||
+      { cat "$work/nginx/nginx.conf" >&2; fail "the README's server block does not include both snippets"; }
+    nginx -t -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" >"$work/nginx/t.log" 2>&1 ||
+      { cat "$work/nginx/t.log" >&2; fail "nginx -t after the package was removed"; }
+    ! grep -q '\[warn\]\|\[emerg\]' "$work/nginx/t.log" || { cat "$work/nginx/t.log" >&2; fail "nginx -t warned"; }
+  else
+    echo "note: nginx is not installed: the snippets are only checked to stay" >&2
+  fi
+  for snippet in parlix-server.conf parlix-location.conf; do
+    [ -f "/etc/nginx/snippets/$snippet" ] || fail "remove took /etc/nginx/snippets/$snippet"
+  done
   pkg -P parlix
+  for snippet in parlix-server.conf parlix-location.conf; do
+    [ ! -e "/etc/nginx/snippets/$snippet" ] || fail "purge left /etc/nginx/snippets/$snippet"
+  done
   [ ! -e /etc/parlix ] || fail "purge left /etc/parlix"
   [ ! -e "$state" ] || fail "purge left $state"
   [ -f "$dir/logo.gif" ] || fail "purge took a file the operator put there"

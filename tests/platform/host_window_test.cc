@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace parlix {
@@ -17,7 +18,10 @@ class HostWindowTest : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(dir));
     root_ = dir;
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;  // a folder left behind in /tmp fails no test
+    std::filesystem::remove_all(root_, ignored);
+  }
   void AddProcess(const std::string& pid, const std::string& comm, const std::string& cmdline) {
     const std::string d = root_ + "/" + pid;
     mkdir(d.c_str(), 0755);

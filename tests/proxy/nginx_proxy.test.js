@@ -1,6 +1,6 @@
 'use strict';
-// The chat room behind Debian's nginx, configured by the shipped snippet
-// deploy/nginx/parlix.conf: over HTTPS, under /chat/, with boards over
+// The chat room behind Debian's nginx, configured by the shipped snippets
+// deploy/nginx/parlix-server.conf and parlix-location.conf: over HTTPS, under /chat/, with boards over
 // HTTP/1.1 and HTTP/2, and parlix counting each visitor by the address
 // nginx forwards. Every visitor connects to nginx from a loopback address of
 // its own, so nginx's X-Forwarded-For differs between them.
@@ -14,7 +14,7 @@ const net = require('node:net');
 const path = require('node:path');
 const tls = require('node:tls');
 const {
-  findNginx, startStack, fetch, login, openBoard, until,
+  findNginx, startStack, fetch, fetchH2, login, openBoard, until,
 } = require('./nginx_stack');
 
 if (!findNginx()) {
@@ -80,6 +80,49 @@ describe('parlix behind nginx over HTTPS', () => {
       assert.match(board.text,
           new RegExp(`Ann</a>: <SPAN CLASS=C1><font color=#000000>${token}</font></SPAN><br>`));
       assert.equal(board.text.split(token).length, 2);
+    }
+  });
+
+  it('carries the longest message the form sends, in Cyrillic, over HTTP/1.1 and HTTP/2', async () => {
+    // The form's maxlength, each letter posted as the browsers post a
+    // character outside the page's code page: "&#1078;", percent-encoded,
+    // 13 bytes in the request line, some 52 KB in all.
+    const MAX_CHARS = 4000;
+    const message = (first) => Array.from({ length: MAX_CHARS },
+        (_, i) => `&#${first + (i % 32)};`).join('');
+    const lower = message(0x430);  // а to я
+    const upper = message(0x410);  // А to Я
+    const vera = await login(stack, stack.base, 'Vera', '127.0.5.1');
+    const ivan = await login(stack, stack.base, 'Ivan', '127.0.5.2');
+    assert.ok(vera.id, vera.page);
+    assert.ok(ivan.id, ivan.page);
+    const veraBoard = openBoard(stack, stack.base, vera.id, '127.0.5.1');
+    const ivanBoard = openBoard(stack, stack.base, ivan.id, '127.0.5.2', { h2: true });
+    boards.push(veraBoard, ivanBoard);
+    for (const board of [veraBoard, ivanBoard]) {
+      await waitFor('the board page', () => board.error || board.text.includes('WriteList'));
+      assert.equal(board.error, null);
+    }
+
+    const post = (id, text) => `${stack.base}submit.htm?toname=Everyone&fcolor=%23000000` +
+        `&bcolor=C1&autosc=ON&CHATUSERID=${id}&newmsg=${encodeURIComponent(text)}`;
+    assert.ok(post(vera.id, lower).length > 50000);
+    const overH1 = await fetch(stack, post(vera.id, lower), { source: '127.0.5.1' });
+    assert.equal(overH1.status, 200, overH1.body.slice(0, 300));
+    const overH2 = await fetchH2(stack, post(ivan.id, upper), { source: '127.0.5.2' });
+    assert.equal(overH2.error, undefined);
+    assert.equal(overH2.status, 200, overH2.body.slice(0, 300));
+
+    for (const [board, name] of [[veraBoard, "Vera's"], [ivanBoard, "Ivan's"]]) {
+      await waitFor(`both messages on ${name} board`, () => board.error || board.ended ||
+          (board.text.includes(lower) && board.text.includes(upper)));
+      assert.equal(board.error, null);
+      assert.equal(board.ended, false);
+      // Each whole, once, and in the line of the one who sent it.
+      assert.equal(board.text.split(lower).length, 2);
+      assert.equal(board.text.split(upper).length, 2);
+      assert.ok(board.text.includes(`Vera</a>: <SPAN CLASS=C1><font color=#000000>${lower}</font>`));
+      assert.ok(board.text.includes(`Ivan</a>: <SPAN CLASS=C1><font color=#000000>${upper}</font>`));
     }
   });
 

@@ -1,6 +1,6 @@
 'use strict';
-// parlix behind Debian's nginx on loopback, as deploy/nginx/parlix.conf sets
-// it up: nginx terminates TLS with a certificate made for the run and serves
+// parlix behind Debian's nginx on loopback, as the snippets in deploy/nginx/
+// set it up: nginx terminates TLS with a certificate made for the run and serves
 // the chat under /chat/; parlix trusts nginx's X-Forwarded-For. Used by the
 // proxy test and by the latency run under bench/proxy/.
 //
@@ -22,7 +22,9 @@ const {
 } = require('../support/child_processes.js');
 
 const repo = path.resolve(__dirname, '..', '..');
-const snippet = path.join(repo, 'deploy', 'nginx', 'parlix.conf');
+// Included in the server block, as the README has it.
+const snippets = ['parlix-server.conf', 'parlix-location.conf']
+    .map((name) => path.join(repo, 'deploy', 'nginx', name));
 
 // Hang guard for one wait; nothing is timed against it.
 const WAIT_MS = 30000;
@@ -103,7 +105,7 @@ ${temp}
         listen 127.0.0.1:${nginxPort} ssl http2;
         ssl_certificate ${path.join(dir, 'cert.pem')};
         ssl_certificate_key ${path.join(dir, 'key.pem')};
-        include ${snippet};
+${snippets.map((file) => `        include ${file};`).join('\n')}
     }
 }
 `;
@@ -220,6 +222,26 @@ function fetch(stack, url, { source = '127.0.0.1', method = 'GET', body = null }
   });
 }
 
+// One GET through nginx over HTTP/2 from `source`: the status and the body
+// as latin1 text, or the error that ended the stream or its connection.
+function fetchH2(stack, url, { source = '127.0.0.1' } = {}) {
+  return new Promise((resolve) => {
+    const target = new URL(url);
+    const session = http2.connect(target.origin, { ca: stack.ca, localAddress: source });
+    const done = (result) => { session.destroy(); resolve(result); };
+    session.on('error', (error) => done({ error }));
+    session.setTimeout(WAIT_MS, () => done({ error: new Error(`no answer from ${url}`) }));
+    const stream = session.request({ ':path': target.pathname + target.search });
+    const chunks = [];
+    let status = null;
+    stream.on('response', (headers) => { status = headers[':status']; });
+    stream.on('data', (chunk) => chunks.push(chunk));
+    stream.on('end', () => done({ status, body: Buffer.concat(chunks).toString('latin1') }));
+    stream.on('error', (error) => done({ error }));
+    stream.end();
+  });
+}
+
 // Logs `name` in; the user's id, or null with the page in `page`.
 async function login(stack, base, name, source) {
   const res = await fetch(stack, `${base}parlix.htm`,
@@ -271,5 +293,5 @@ function arrivalOf(board, token) {
 }
 
 module.exports = {
-  WAIT_MS, findNginx, startStack, fetch, login, openBoard, arrivalOf, until, sleep,
+  WAIT_MS, findNginx, startStack, fetch, fetchH2, login, openBoard, arrivalOf, until, sleep,
 };

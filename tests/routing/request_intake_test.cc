@@ -665,6 +665,34 @@ TEST_F(ProxiedIntakeTest, FieldFromAnyoneElseIsIgnored) {
   EXPECT_EQ(Lines{"192.1"}, clients_);
 }
 
+// A proxy left out of TrustedProxies= shows itself by the field it sends:
+// said once a run, whoever sends it next.
+TEST_F(ProxiedIntakeTest, FieldFromAnUntrustedPeerIsReportedOnce) {
+  std::string journal;
+  Logger log(clock_);
+  log.CaptureForTest(&journal);
+  intake_.SetLogger(&log);
+  const struct {
+    const char* peer;
+    std::string request;
+  } kRequests[] = {
+      {"127.0.0.1", Board("X-Forwarded-For: 203.0.113.7\r\n")},  // trusted: nothing said
+      {"192.0.2.1", Board("")},                                   // no field: nothing said
+      {"192.0.2.2", Board("X-Forwarded-For: 203.0.113.8\r\n")},  // said
+      {"192.0.2.3", Board("X-Forwarded-For: 203.0.113.9\r\n")},  // said already
+  };
+  for (const auto& r : kRequests) {
+    sockets_.next_ip = *ParseIpAddress(r.peer);
+    const ConnHandle conn = Connect();
+    Feed(conn, r.request);
+    pool_.OnClose(conn);
+  }
+  EXPECT_EQ("<4>X-Forwarded-For arrived from 192.0.2.2, which is not in TrustedProxies=: its "
+            "requests count under that address, not under the client it names (said once)\n",
+            journal);
+  EXPECT_EQ((Lines{"203.7", "192.1", "192.2", "192.3"}), clients_);
+}
+
 TEST_F(RequestIntakeTest, DataArrivingWhileARoutePausesIsNotRoutedAgain) {
   const ConnHandle conn = Connect();
   bool fed = false;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -135,7 +136,8 @@ class ProcessTest : public ::testing::Test {
       kill(pid, SIGTERM);
       WaitExit(pid);
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;  // a folder left behind in /tmp fails no test
+    std::filesystem::remove_all(dir_, ignored);
   }
   void StartHost() {
     ASSERT_EQ(0, std::system(("mkdir -p '" + dir_ + "/host' && cp " PARLIX_STANDIN " '" + dir_ +
@@ -310,7 +312,9 @@ TEST_F(ProcessTest, HelpAndVersionAnswerAndStartNothing) {
   const Case kCases[] = {
       {{"--help"},
        {"--pause-ms=N", "/About", "/Config", "--version", dir_ + "/config.ini\n",
-        dir_ + "/include.vhp\n", work + "/chat.css\n", "Exit status", "  2  "}},
+        dir_ + "/include.vhp\n", work + "/chat.css\n", "Exit status", "  2  ", "  78  ",
+        // Called from elsewhere, the usage says where the service looks.
+        "the service unit works in the program directory, " + dir_ + "/)\n"}},
       {{"--pause-ms=0", "--help"}, {"Usage: parlix"}},
       {{"--version"}, {}},
       {{"--version", "/Config"}, {}},
@@ -352,11 +356,11 @@ TEST_F(ProcessTest, CheckConfigPrintsTheSettingsAndFailsOnAnUnusableValue) {
       {"LF lines with an unknown key", "PortNum=8080\nPauseMs=0\nColour=blue\n", 0,
        {"# " + config + "\nPortNum=8080\n", "\nPauseMs=0\n"},
        {"<4>" + config + " line 3 ignored: unknown key \"Colour\""}},
-      {"an unusable value", "PortNum=8080\r\nPublicUrl=javascript:alert(1)\r\n", 1,
+      {"an unusable value", "PortNum=8080\r\nPublicUrl=javascript:alert(1)\r\n", 78,
        {"\nPortNum=8080\n", "\nPublicUrl=\n"},
        {"<4>" + config + " line 2 ignored: PublicUrl takes",
         "<3>" + config + " holds values that cannot be used"}},
-      {"a port outside 1 to 65535", "PortNum=70000\r\n", 1, {"\nPortNum=70000\n"},
+      {"a port outside 1 to 65535", "PortNum=70000\r\n", 78, {"\nPortNum=70000\n"},
        {"<4>" + config + " line 1: port 70000 is outside 1 to 65535"}},
   };
   for (const Case& c : kCases) {
@@ -369,7 +373,9 @@ TEST_F(ProcessTest, CheckConfigPrintsTheSettingsAndFailsOnAnUnusableValue) {
     const std::string err = ReadFile(check.err_path);
     for (const std::string& part : c.out) EXPECT_NE(std::string::npos, out.find(part)) << out;
     for (const std::string& part : c.err) EXPECT_NE(std::string::npos, err.find(part)) << err;
-    if (c.err.empty()) EXPECT_EQ("", err);
+    if (c.err.empty()) {
+      EXPECT_EQ("", err);
+    }
     EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
   }
 }
@@ -437,6 +443,62 @@ TEST_F(ProcessTest, UnderAServiceManagerAMissingHostIsATemporaryFailure) {
   EXPECT_EQ(0u, ReadFile(c.err_path).find("<4>no Varnholt process is running yet")) << ReadFile(c.err_path);
   EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
   EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
+}
+
+// Under a service manager a config.ini the server cannot use ends the start
+// with a status the unit does not retry, before the host is looked for: a
+// broken file is mended by nobody but the operator. By hand the server
+// starts as before, with the lines it can use.
+TEST_F(ProcessTest, UnderAServiceManagerAnUnusableConfigIsFinal) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\r\nMaxConnPerAddress=-1\r\n");
+  Child managed = Spawn({dir_ + "/parlix"}, dir_,
+                        {"NOTIFY_SOCKET=@parlix-test-unused-" + std::to_string(getpid())});
+  EXPECT_EQ(78, WaitExit(managed.pid));
+  const std::string err = ReadFile(managed.err_path);
+  EXPECT_NE(std::string::npos, err.find("<4>" + dir_ + "/config.ini line 2")) << err;
+  EXPECT_NE(std::string::npos, err.find("<3>" + dir_ + "/config.ini holds values that cannot be used"))
+      << err;
+  EXPECT_EQ("", ReadFile(managed.out_path));
+  EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
+  EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
+
+  Child by_hand = Spawn({dir_ + "/parlix"}, dir_);
+  running_.push_back(by_hand.pid);
+  EXPECT_FALSE(LoginPage(port).empty()) << ReadFile(by_hand.err_path);
+}
+
+// The start line and the warnings name the file a link leads to, the one to
+// edit; a server on loopback only says what a proxy in front of it needs.
+TEST_F(ProcessTest, StartLineNamesTheLinkedConfigAndLoopbackNeeds) {
+  StartHost();
+  const int port = FreePort();
+  ASSERT_EQ(0, mkdir((dir_ + "/etc").c_str(), 0755));
+  std::ofstream(dir_ + "/etc/settings.ini")
+      << "PortNum=" << port << "\nListenAddress=127.0.0.1\nColour=blue\n";
+  ASSERT_EQ(0, symlink((dir_ + "/etc/settings.ini").c_str(), (dir_ + "/config.ini").c_str()));
+  Child server = Spawn({dir_ + "/parlix"}, dir_);
+  running_.push_back(server.pid);
+  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+  ASSERT_TRUE(WaitForText(server.err_path, "; include "));
+  const std::string err = ReadFile(server.err_path);
+  EXPECT_NE(std::string::npos, err.find("<4>" + dir_ + "/etc/settings.ini line 3 ignored")) << err;
+  EXPECT_NE(std::string::npos, err.find("; config " + dir_ + "/etc/settings.ini; include ")) << err;
+  EXPECT_EQ(std::string::npos, err.find(dir_ + "/config.ini")) << err;
+  EXPECT_NE(std::string::npos, err.find("<4>listening on 127.0.0.1 only, as behind a reverse proxy "
+                                        "on this machine, but TrustedProxies= is empty"))
+      << err;
+  EXPECT_NE(std::string::npos, err.find("<4>listening on 127.0.0.1 only, as behind a reverse proxy "
+                                        "on this machine, but PublicUrl= is empty"))
+      << err;
+
+  Child check = Spawn({dir_ + "/parlix", "--check-config"}, dir_);
+  EXPECT_EQ(0, WaitExit(check.pid));
+  EXPECT_EQ(0u, ReadFile(check.out_path).find("# " + dir_ + "/etc/settings.ini\n"));
+  Child help = Spawn({dir_ + "/parlix", "--help"}, dir_);
+  EXPECT_EQ(0, WaitExit(help.pid));
+  EXPECT_NE(std::string::npos, ReadFile(help.out_path).find("  " + dir_ + "/etc/settings.ini\n"));
 }
 
 // SIGHUP: a limit changes in the running server; the port stays until a
