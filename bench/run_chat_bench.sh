@@ -25,6 +25,13 @@
 #             After each: process up, login page served, registry consistent.
 #   chatload  --pause-ms=0: 200 boards, 20 users posting every 300 ms for 60 s,
 #             boards closed and reopened at random, resets mid-delivery.
+#   room      the room at the default pause for 100, 1000 and 5000 boards
+#             (ROOM_SIZES), each user from an address of its own and every
+#             board read: one message (time to the first and the last board),
+#             five users at once (until the last board has all five), one
+#             message a second for 60 s (ROOM_SECONDS; p50 and p99 to the last
+#             board), GET / every 100 ms throughout (p50, p99), server CPU per
+#             message. Not part of "all".
 #   siege     every attack above at once from 60 addresses for 2 minutes, at
 #             the default pause (40 boards that never read) and at
 #             --pause-ms=0 (320), while a visitor from another address logs in
@@ -182,6 +189,18 @@ for section in "${sections[@]}"; do
         run_client deliver_n1000_pause0 "$rep" deliver --users=1000 --pause-ms=0 --posts=20 \
           --tag="z$rep"
         stop_server
+      done
+      ;;
+    room)
+      # The room at the default pause, at each size in ROOM_SIZES, with the
+      # pace and every limit as operators keep them.
+      for n in ${ROOM_SIZES:-100 1000 5000}; do
+        for rep in $(seq 1 "${REPS_ROOM:-1}"); do
+          start_server 50
+          run_client "room_n$n" "$rep" room --users="$n" --steady-seconds="${ROOM_SECONDS:-60}" \
+            --tag="r${rep}n$n"
+          stop_server
+        done
       done
       ;;
     capacity)

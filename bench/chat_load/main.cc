@@ -22,6 +22,8 @@
 //   chatload        boards, posters, boards closed and reopened, resets.
 //   siege           every attack at once from many addresses for minutes,
 //                   while a visitor logs in, opens its board and posts.
+//   room            the room at scale: one message, five users at once, one
+//                   message a second, "GET /" timed throughout.
 //   check           process alive, login page served, registry consistent.
 //   sendfloor       no server: the system calls of one delivery at
 //                   --pause-ms=0, timed alone, as the machine's floor.
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
                  "usage: chat_load COMMAND --port=N [--pid=PID --status-file=PATH] [options]\n"
                  "commands: deliver capacity slowloris pendingcap garbage resetfile "
                  "resetbroadcast noreader chatload check idleflood heldrequests halfclose "
-                 "bigmessage boards longnames fillroom outputbudget siege\n");
+                 "bigmessage boards longnames fillroom outputbudget siege room\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
       {"halfclose", CmdHalfClose},   {"bigmessage", CmdBigMessage},
       {"boards", CmdBoards},         {"longnames", CmdLongNames},
       {"fillroom", CmdFillRoom},     {"outputbudget", CmdOutputBudget},
-      {"siege", CmdSiege},
+      {"siege", CmdSiege},           {"room", CmdRoom},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) {

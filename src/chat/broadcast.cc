@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "chat/chat_room.h"
@@ -126,7 +127,20 @@ bool ChatRoom::AdvanceRun(Run& run, std::function<void()> again) {
   const size_t last = pause_ms_ > 0 ? run.step : run.steps - 1;
   const size_t end = std::min(recipients.size(), run.next + kBoardsPerTurn);
   for (; run.next < end; ++run.next) {
-    if (PushSteps(run.broadcast, recipients[run.next], run.step, last)) ++run.reached;
+    const Recipient& r = recipients[run.next];
+    try {
+      if (PushSteps(run.broadcast, r, run.step, last)) ++run.reached;
+    } catch (const std::bad_alloc&) {
+      // No memory for this board's output: the board is ended rather than
+      // left with part of a line, and the session tick lets its user go.
+      // The other boards and the room go on.
+      pool_.Drop(r.stream);
+      if (log_ != nullptr) {
+        log_->Limited(LogLevel::kError, "out-of-memory",
+                      "out of memory while pushing a line: closed the board of " +
+                          ClientAddressText(slot_address_[static_cast<size_t>(r.slot)]));
+      }
+    }
   }
   if (run.next < recipients.size()) {
     pump_.RunBetweenTurns(std::move(again));

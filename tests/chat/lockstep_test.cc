@@ -160,5 +160,22 @@ TEST_F(LockstepTest, ALineMadeDuringAnotherWaitsUntilItsLastStepHasGoneEverywher
   EXPECT_EQ(1, pump_.deepest());
 }
 
+TEST_F(LockstepTest, ABoardThatRunsOutOfMemoryIsClosedAndTheRoomGoesOn) {
+  // The push to board 20 cannot allocate: that board ends, with an error
+  // line, and every other board still gets the whole message.
+  room_.SetPauseMs(0);
+  sockets_.ExhaustMemoryOnNextSendTo(boards_[20]);
+  room_.PostMessage(Post(ids_[0], "Everyone", "hi"), {});
+  EXPECT_EQ(3, CommonCount({20}));
+  EXPECT_TRUE(Got(20).empty());
+  EXPECT_FALSE(pool_.ConnInUse(boards_[20].index));
+  EXPECT_NE(std::string::npos, journal_.find("<3>out of memory while pushing a line")) << journal_;
+  // Its user leaves at the next session tick; the room stays consistent.
+  room_.SessionTick();
+  pump_.Advance(milliseconds(100));
+  EXPECT_EQ(kBoards - 1, room_.registry().RowCount());
+  EXPECT_TRUE(room_.Status().lists_agree);
+}
+
 }  // namespace
 }  // namespace parlix

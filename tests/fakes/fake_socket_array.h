@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ class FakeSocketArray final : public SocketArray {
     if (IsCurrent(h)) conns_[h.generation].state = s;
   }
   void FailNextSend() { fail_next_send_ = true; }
+  // The next send to `h` runs out of memory, as a queue that cannot grow would.
+  void ExhaustMemoryOnNextSendTo(ConnHandle h) { throw_on_ = h; }
   // Output waits on `h`, unmoved since `since` (nothing: none waits).
   void SetStalledSince(ConnHandle h, std::optional<std::chrono::milliseconds> since) {
     if (IsCurrent(h)) conns_[h.generation].stalled_since = since;
@@ -146,6 +149,10 @@ class FakeSocketArray final : public SocketArray {
       fail_next_send_ = false;
       return false;
     }
+    if (throw_on_ == h) {
+      throw_on_ = ConnHandle{};
+      throw std::bad_alloc();
+    }
     c.sent.emplace_back(bytes);
     return true;
   }
@@ -197,6 +204,7 @@ class FakeSocketArray final : public SocketArray {
   std::map<int16_t, uint32_t> current_;  // index -> live generation (0: none)
   uint32_t next_generation_ = 1;
   bool fail_next_send_ = false;
+  ConnHandle throw_on_;
   int flushes_ = 0;
 };
 
