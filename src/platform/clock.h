@@ -36,6 +36,24 @@ class SystemClock final : public Clock {
   CivilTime LocalNow() const override;
 };
 
+// Another clock's time, less the spells its owner says the process did not
+// run (stopped by a signal, a suspended machine): steady time measured by it
+// counts only time in which the process could have served its clients.
+class RunningClock final : public Clock {
+ public:
+  explicit RunningClock(const Clock& inner) : inner_(inner) {}
+  std::chrono::milliseconds Monotonic() const override { return inner_.Monotonic() - skipped_; }
+  CivilTime UtcNow() const override { return inner_.UtcNow(); }
+  CivilTime LocalNow() const override { return inner_.LocalNow(); }
+  void Skip(std::chrono::milliseconds gap) { skipped_ += gap; }
+  std::chrono::milliseconds Skipped() const { return skipped_; }
+  const Clock& inner() const { return inner_; }
+
+ private:
+  const Clock& inner_;
+  std::chrono::milliseconds skipped_{0};
+};
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int year, int month, int day);
 // Seconds since 1970-01-01 00:00:00 of the civil fields, as if the zone had

@@ -6,7 +6,7 @@
 
 namespace parlix {
 
-EventLoop::EventLoop(Clock& clock) : clock_(clock) {}
+EventLoop::EventLoop(const Clock& clock) : clock_(clock) {}
 
 void EventLoop::Post(std::function<void()> fn) { posted_.push_back(std::move(fn)); }
 
@@ -47,7 +47,11 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
 
   std::vector<ReadyEvent> batch;
   FlushOutput();
+  const std::chrono::milliseconds zero{0};
+  std::chrono::milliseconds before = clock_.inner().Monotonic();
+  if (last_turn_end_) before = NoteSpell(*last_turn_end_, zero);
   poller_.Wait(timeout, &batch);
+  (void)NoteSpell(before, std::chrono::milliseconds(timeout));
   size_t handled = 0;
   for (const ReadyEvent& e : batch) {
     if (io_handler_ == nullptr) break;
@@ -59,8 +63,17 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
   handled += FireDueTimers();
   FlushOutput();
   handled += RunBetweenTurnsWork();
+  last_turn_end_ = clock_.inner().Monotonic();
   in_turn_ = false;
   return handled;
+}
+
+std::chrono::milliseconds EventLoop::NoteSpell(std::chrono::milliseconds since,
+                                               std::chrono::milliseconds allowed) {
+  const std::chrono::milliseconds now = clock_.inner().Monotonic();
+  const std::chrono::milliseconds excess = now - since - allowed;
+  if (skip_stopped_ && excess > kStoppedSpell) clock_.Skip(excess);
+  return now;
 }
 
 size_t EventLoop::RunBetweenTurnsWork() {

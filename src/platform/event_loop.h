@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/clock.h"
@@ -19,6 +20,13 @@ namespace parlix {
 // piece of the work asked for between turns. The I/O handler's deferred
 // output is written after each of these steps and before any wait, so
 // nothing queued in a turn is held past it.
+//
+// Time the process did not run does not count. A turn that comes back from
+// its wait much later than it asked for, or begins long after the last one
+// ended, found the process stopped (a SIGSTOP, a suspended machine): the
+// loop's clock leaves that spell out, before any handler or timer of the
+// turn runs, so no deadline falls due for time in which no client could be
+// served.
 //
 // Handlers never turn the loop themselves: each runs to its end before the
 // next begins, and work that must wait (a broadcast's next step, a pause)
@@ -40,13 +48,21 @@ class EventLoop final : public EventPump {
     virtual void FlushDeferred() {}
   };
 
-  explicit EventLoop(Clock& clock);
+  // A spell longer than this in which the loop did not run is left out of
+  // its clock.
+  static constexpr std::chrono::milliseconds kStoppedSpell{3000};
+
+  explicit EventLoop(const Clock& clock);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   void SetIoHandler(IoHandler* handler) { io_handler_ = handler; }
-  // The clock the loop's timers run on; I/O handlers stamp their times with it.
-  const Clock& clock() const { return clock_; }
+  // The clock the loop's timers run on: the given one less the spells the
+  // process did not run. Whatever keeps deadlines reads this one.
+  RunningClock& clock() { return clock_; }
+  const RunningClock& clock() const { return clock_; }
+  // Turns the leaving out of stopped spells on or off (on by default).
+  void SkipStoppedSpells(bool on) { skip_stopped_ = on; }
   Poller& poller() { return poller_; }
 
   // Runs fn as an event of its own in a later turn.
@@ -82,7 +98,12 @@ class EventLoop final : public EventPump {
   void FlushOutput();
   size_t RunBetweenTurnsWork();
 
-  Clock& clock_;
+  // Leaves out the spell from `since` to now when it is longer than
+  // `allowed` by more than kStoppedSpell; returns now.
+  std::chrono::milliseconds NoteSpell(std::chrono::milliseconds since,
+                                      std::chrono::milliseconds allowed);
+
+  RunningClock clock_;
   Poller poller_;
   IoHandler* io_handler_ = nullptr;
   std::deque<std::function<void()>> posted_;
@@ -92,6 +113,8 @@ class EventLoop final : public EventPump {
   std::multimap<std::chrono::milliseconds, std::function<void()>> one_shots_;
   bool in_turn_ = false;
   bool stopped_ = false;
+  bool skip_stopped_ = true;
+  std::optional<std::chrono::milliseconds> last_turn_end_;  // on the given clock
 };
 
 }  // namespace parlix

@@ -10,8 +10,8 @@ namespace parlix {
 using std::chrono::milliseconds;
 
 Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
-    : clock_(clock),
-      loop_(clock_),
+    : loop_(clock),
+      clock_(loop_.clock()),
       sockets_(loop_),
       pool_(sockets_, loop_, clock_, limits),
       files_(sockets_, clock_, pages_),

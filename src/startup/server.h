@@ -66,13 +66,19 @@ class Server {
   // For tests: listens on a port the kernel picks, and turns the loop once.
   [[nodiscard]] bool ListenOnAnyPortForTest() { return sockets_.Listen(0); }
   void TurnForTest(std::chrono::milliseconds max_wait) { loop_.RunOnce(max_wait); }
+  // For tests that move a fake clock by whole seconds between two turns, as
+  // if the server had run through them: such a jump is not a stopped spell.
+  void CountEverySpellForTest() { loop_.SkipStoppedSpells(false); }
+  void SkipStoppedSpellsForTest(bool on) { loop_.SkipStoppedSpells(on); }
   const ChatRoom& chat() const { return chat_; }
 
  private:
   void AnswerStatusRequest();
 
-  Clock& clock_;
   EventLoop loop_;
+  // The loop's clock: what the server's deadlines read leaves out the
+  // spells in which the process did not run.
+  Clock& clock_;
   SocketTable sockets_;
   ConnectionPool pool_;
   Pages pages_;

@@ -101,6 +101,36 @@ TEST(EventLoopTest, WorkBetweenTurnsRunsOnePieceAfterEachTurn) {
   EXPECT_EQ((std::vector<std::string>{"posted", "piece1", "posted by piece1", "piece2"}), log);
 }
 
+TEST(EventLoopTest, ASpellInWhichTheLoopDidNotRunIsLeftOutOfItsClock) {
+  FakeClock clock;
+  EventLoop loop(clock);
+  int ticks = 0;
+  loop.AddTimer(milliseconds(5000), [&] { ++ticks; });
+  loop.RunOnce(milliseconds(0));
+  const auto start = loop.clock().Monotonic();
+  // Two seconds between turns is the loop being slow, not stopped: counted.
+  clock.Advance(milliseconds(2000));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(milliseconds(2000), loop.clock().Monotonic() - start);
+  // Forty seconds without a turn: the process was stopped. None of it counts,
+  // so the 5 s timer is still 3 s away rather than long overdue.
+  clock.Advance(milliseconds(40000));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(milliseconds(2000), loop.clock().Monotonic() - start);
+  EXPECT_EQ(0, ticks);
+  clock.Advance(milliseconds(2999));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(0, ticks);
+  clock.Advance(milliseconds(1));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(1, ticks);
+  // With the skipping turned off, every spell counts.
+  loop.SkipStoppedSpells(false);
+  clock.Advance(milliseconds(40000));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(milliseconds(45000), loop.clock().Monotonic() - start);
+}
+
 // Readiness of a pipe that a handler turns the loop from.
 class ReentryProbe final : public EventLoop::IoHandler {
  public:

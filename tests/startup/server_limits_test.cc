@@ -159,6 +159,9 @@ class ServerLimitsTest : public ::testing::Test {
     log_ = std::make_unique<Logger>(clock_);
     log_->CaptureForTest(&journal_);
     server_ = std::make_unique<Server>(clock_, pause_ms, limits);
+    // The clock is moved by hand, often by many seconds at once; the test
+    // that is about a stopped server turns this back on.
+    server_->CountEverySpellForTest();
     server_->SetLogger(log_.get());
     ASSERT_TRUE(server_->ListenOnAnyPortForTest());
     server_->LoadTemplates();
@@ -1043,6 +1046,35 @@ TEST_F(ServerLimitsTest, AFloodOfOneLimitIsToldOnceASecondWithTheCountHeldBack) 
                 "<4>request over 65536 bytes: closed a connection of 127.0.12.7 unanswered",
                 tls + "8 unanswered (5 more suppressed)"}),
             JournalLines());
+}
+
+// The server stopped (SIGSTOP, a suspended machine) for 40 s just after a
+// login's frameset went out: the board request that waited meanwhile is
+// read before any deadline counts those 40 s against its user.
+TEST_F(ServerLimitsTest, TimeTheServerDidNotRunDoesNotCountAgainstItsClients) {
+  Start(SafetyLimits{});
+  server_->SkipStoppedSpellsForTest(true);
+  const uint32_t source = Loopback(0xC01);
+  const std::string id = Login("Sleeper", source);
+  ASSERT_FALSE(id.empty());
+  auto idle = Connect(Loopback(0xC02));
+  Turns(3);
+  auto board = Connect(source);
+  board->Send("GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n\r\n");
+  // Forty seconds pass in which the loop does not turn.
+  clock_.Advance(milliseconds(40000));
+  EXPECT_TRUE(TurnUntil([&] { return board->got().find("WriteList") != std::string::npos; }));
+  Turns(5);
+  EXPECT_EQ(0, server_->chat().registry().FindById(id));
+  EXPECT_FALSE(board->ended());
+  // The idle connection's request deadline did not count the spell either...
+  EXPECT_FALSE(idle->ended());
+  // ...but counts on from where it was once the server runs again.
+  for (int s = 0; s < 40 && !idle->ended(); ++s) {
+    clock_.Advance(milliseconds(1000));
+    Turns(2);
+  }
+  EXPECT_TRUE(idle->ended());
 }
 
 }  // namespace
