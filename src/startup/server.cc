@@ -37,6 +37,7 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
 }
 
 void Server::SetLogger(Logger* log) {
+  log_ = log;
   // Behind a trusted proxy the socket knows only the proxy: the pool names
   // the client it forwarded.
   sockets_.SetLogger(log, [this](ConnHandle conn) { return pool_.ClientText(conn); });
@@ -62,6 +63,7 @@ void Server::Reconfigure(const SafetyLimits& limits, int pause_ms) {
   chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
   chat_.SetPostLimits(limits.post_burst, limits.post_rate);
   chat_.SetPauseMs(pause_ms);
+  pause_ms_ = pause_ms;
 }
 
 void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()> action) {
@@ -74,18 +76,51 @@ void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()>
 
 void Server::LoadTemplates() { parlix::LoadTemplates(clock_, &pages_); }
 
-void Server::Run(volatile std::sig_atomic_t* status_requested) {
+void Server::Run(volatile std::sig_atomic_t* status_requested,
+                 volatile std::sig_atomic_t* stop_requested) {
   WatchStatusFlag(status_requested);
-  while (true) {
+  // A signal ends the loop's wait (epoll_wait returns EINTR), so the flag is
+  // seen at the end of the turn it came in; one that slips in just before
+  // the wait is seen at the next timer tick, within half a second.
+  while (*stop_requested == 0) {
     loop_.RunOnce(milliseconds(1000));
     AnswerStatusRequest();
+    if (log_ != nullptr) log_->Flush();
+  }
+  Stop();
+}
+
+void Server::Stop() {
+  sockets_.CloseListener();
+  const milliseconds deadline = clock_.Monotonic() + kStopGrace;
+  // Never a blocking wait here: a broadcast goes on across turns, driven by
+  // the loop's timers and posted events, so the loop has to keep turning.
+  const auto finished = [this] {
+    return !chat_.Status().line_broadcast_running && sockets_.PendingOutputBytes() == 0;
+  };
+  while (!finished() && clock_.Monotonic() < deadline) {
+    loop_.RunOnce(milliseconds(10));
+    if (log_ != nullptr) log_->Flush();
   }
 }
 
 void Server::AnswerStatusRequest() {
   if (status_requested_ == nullptr || *status_requested_ == 0) return;
   *status_requested_ = 0;
-  WriteAll(2, StatusReport());
+  const std::string report = StatusReport();
+  if (log_ == nullptr) {
+    WriteAll(2, report);
+    return;
+  }
+  // Each line through the log: the journal files it at info like every
+  // other line, and a stalled standard error cannot hold the loop.
+  size_t start = 0;
+  while (start < report.size()) {
+    const size_t end = report.find('\n', start);
+    log_->Info(std::string_view(report).substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
 }
 
 std::string Server::StatusReport() const {
@@ -103,6 +138,7 @@ std::string Server::StatusReport() const {
   report += "connections in use: " + std::to_string(pool_.InUseCount()) + "\n";
   report += "open sockets: " + std::to_string(sockets_.OpenConnections()) + "\n";
   report += "pending output bytes: " + std::to_string(sockets_.PendingOutputBytes()) + "\n";
+  report += "broadcast pause in use (ms): " + std::to_string(pause_ms_) + "\n";
   report += "bytes held for unfinished requests: " + std::to_string(intake_.TotalHeldBytes()) + "\n";
   return report;
 }
