@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/message_box.h"
+#include "startup/config_file.h"
 
 namespace parlix {
 
@@ -64,6 +65,7 @@ void Server::Reconfigure(const SafetyLimits& limits, int pause_ms) {
   chat_.SetPostLimits(limits.post_burst, limits.post_rate);
   chat_.SetPauseMs(pause_ms);
   pause_ms_ = pause_ms;
+  limits_ = limits;
 }
 
 void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()> action) {
@@ -138,6 +140,7 @@ std::string Server::StatusReport() const {
   report += "connections in use: " + std::to_string(pool_.InUseCount()) + "\n";
   report += "open sockets: " + std::to_string(sockets_.OpenConnections()) + "\n";
   report += "pending output bytes: " + std::to_string(sockets_.PendingOutputBytes()) + "\n";
+  report += "limits in use: " + LimitsText(limits_) + "\n";
   report += "broadcast pause in use (ms): " + std::to_string(pause_ms_) + "\n";
   report += "bytes held for unfinished requests: " + std::to_string(intake_.TotalHeldBytes()) + "\n";
   return report;

@@ -93,7 +93,8 @@ class Server {
   RequestIntake intake_;
   volatile std::sig_atomic_t* status_requested_ = nullptr;
   Logger* log_ = nullptr;
-  int pause_ms_ = 0;  // as last given to the chat room
+  int pause_ms_ = 0;      // as last given to the chat room
+  SafetyLimits limits_;  // as last given to the pool and the room
   int listen_error_ = 0;
 };
 
