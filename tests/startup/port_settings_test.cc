@@ -206,12 +206,45 @@ TEST_F(PortSettingsTest, SavingThroughASymbolicLinkWritesItsTargetAndKeepsTheLin
   EXPECT_EQ("PortNum=8080\nMaxNewUsersPerAddress=2\n", ReadConfig());
 }
 
+// The packaged server is a systemd service: restarting the host would not
+// move it to the new port, so the message names the service instead.
+TEST_F(PortSettingsTest, UnderThePackageTheMessageNamesTheServiceRestart) {
+  const std::string service =
+      "Please restart the chat room's service to use the new port: sudo systemctl restart parlix";
+  struct Case {
+    const char* app_dir;
+    const char* package_dir;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"/opt/parlix/", "/opt/parlix", service},
+      {"/opt/parlix/", "/opt/parlix/", service},
+      {"/srv/varnholt/plugins/parlix/", "/opt/parlix", kRestart},
+      {"/opt/parlix-old/", "/opt/parlix", kRestart},
+      {"/opt/", "/opt/parlix", kRestart},
+      {"/opt/parlix/", "", kRestart},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.app_dir) + " in " + c.package_dir);
+    EXPECT_EQ(c.message, RestartMessage(c.app_dir, c.package_dir));
+  }
+  // The form shows the message it is given.
+  FormMain form(app_dir_, "90", boxes_, service);
+  form.TextPort.SetFocus();
+  form.TextPort.Type("8080");
+  form.CmdSave.Click();
+  ASSERT_EQ(1u, boxes_.shown.size());
+  EXPECT_EQ(service, boxes_.shown[0].first);
+  EXPECT_TRUE(form.Saved());
+}
+
 TEST_F(PortSettingsTest, CloseBoxUnloadsWithoutSaving) {
   FormMain form(app_dir_, "90", boxes_);
   form.TextPort.SetFocus();
   form.TextPort.Type("8080");
   form.CloseBox();
   EXPECT_FALSE(form.IsLoaded());
+  EXPECT_FALSE(form.Saved());
   EXPECT_EQ(std::nullopt, ReadConfig());
   EXPECT_TRUE(boxes_.shown.empty());
 }
