@@ -335,7 +335,9 @@ int Main(const std::vector<std::string>& args) {
   const std::optional<int32_t> port = WholeNumber(settings.port_text);
   if (!port || !server.StartListening(*port, settings.listen_address)) {
     log.Error(ListenFailureLine(settings, port, server.ListenError()));
-    log.Flush();
+    log.SetMayWait(true);  // the process ends here: the line must not be lost
+    // Ctrl-C ends the wait for Enter, as it always did.
+    LeaveServerSignals();
     MessageBox(StartFailureMessage(settings.port_text));
     return 1;
   }
