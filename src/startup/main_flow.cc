@@ -361,7 +361,15 @@ int Main(const std::vector<std::string>& args) {
     log.Info("SIGHUP: reading " + config_path + " again");
     Reload(config_path, pause_option.has_value(), log, &settings, server);
   });
-  server.Run(&g_status_requested, &g_stop_requested);
+  server.Run(&g_status_requested, &g_stop_requested, [&log] {
+    // A broadcast to many boards at the full pause can run for minutes; a
+    // service manager waiting for the stop should not have to.
+    log.Warning(SignalName(g_stop_requested) + ": the chat room has stopped; the line broadcast "
+                "under way was cut short after " +
+                std::to_string(Server::kStopGrace.count() / 1000) + " s");
+    log.Flush();
+    _exit(0);
+  });
   log.Info(SignalName(g_stop_requested) + ": the chat room has stopped");
   return 0;
 }

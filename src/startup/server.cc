@@ -79,8 +79,11 @@ void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()>
 void Server::LoadTemplates() { parlix::LoadTemplates(clock_, &pages_); }
 
 void Server::Run(volatile std::sig_atomic_t* status_requested,
-                 volatile std::sig_atomic_t* stop_requested) {
+                 volatile std::sig_atomic_t* stop_requested, std::function<void()> give_up) {
   WatchStatusFlag(status_requested);
+  stop_requested_ = stop_requested;
+  give_up_ = std::move(give_up);
+  loop_.AddTimer(milliseconds(100), [this] { WatchStop(); });
   // A signal ends the loop's wait (epoll_wait returns EINTR), so the flag is
   // seen at the end of the turn it came in; one that slips in just before
   // the wait is seen at the next timer tick, within half a second.
@@ -92,9 +95,26 @@ void Server::Run(volatile std::sig_atomic_t* status_requested,
   Stop();
 }
 
-void Server::Stop() {
+void Server::BeginStop() {
+  stopping_ = true;
+  stop_deadline_ = clock_.Monotonic() + kStopGrace;
   sockets_.CloseListener();
-  const milliseconds deadline = clock_.Monotonic() + kStopGrace;
+}
+
+// Inside a turn that a broadcast keeps busy, the only place the stop is
+// seen is here; ending the process is then the only way to keep the grace.
+void Server::WatchStop() {
+  if (stop_requested_ == nullptr || *stop_requested_ == 0) return;
+  if (!stopping_) {
+    BeginStop();
+  } else if (clock_.Monotonic() >= stop_deadline_ && give_up_) {
+    give_up_();
+  }
+}
+
+void Server::Stop() {
+  if (!stopping_) BeginStop();
+  const milliseconds deadline = stop_deadline_;
   // Never a blocking wait here: a broadcast goes on across turns, driven by
   // the loop's timers and posted events, so the loop has to keep turning.
   const auto finished = [this] {

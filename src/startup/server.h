@@ -39,14 +39,20 @@ class Server {
   // Turns the loop, watching `status_requested` (see WatchStatusFlag), until
   // `stop_requested` (set by a signal handler to the signal's number) is
   // found set; then stops (see Stop) and returns.
+  //
+  // The flag is also looked at by a timer every 100 ms, which ticks inside
+  // a broadcast that keeps one turn busy: there the listener is closed at
+  // once, and `give_up` is called (and must not return: it ends the
+  // process) if the broadcast is still under way kStopGrace later.
   void Run(volatile std::sig_atomic_t* status_requested,
-           volatile std::sig_atomic_t* stop_requested);
+           volatile std::sig_atomic_t* stop_requested, std::function<void()> give_up);
   // The end of the server: the listener is closed at once, so no new client
   // comes, and the loop keeps turning (timers, output, a broadcast's next
   // pieces) until the line broadcast under way has reached every open board
-  // and its output has been handed to the system, or kStopGrace has passed.
-  // A line whose poster was answered is thus on every board before the
-  // process ends; broadcasts that have not begun are dropped.
+  // and its output has been handed to the system, or kStopGrace has passed
+  // since the stop was asked for. A line whose poster was answered is thus
+  // on every board before the process ends; broadcasts that have not begun
+  // are dropped.
   void Stop();
   static constexpr std::chrono::milliseconds kStopGrace{2000};
   // The flag is polled after every outermost turn and at every listener
@@ -82,6 +88,8 @@ class Server {
 
  private:
   void AnswerStatusRequest();
+  void BeginStop();
+  void WatchStop();
 
   Clock& clock_;
   EventLoop loop_;
@@ -93,6 +101,10 @@ class Server {
   RequestIntake intake_;
   volatile std::sig_atomic_t* status_requested_ = nullptr;
   Logger* log_ = nullptr;
+  volatile std::sig_atomic_t* stop_requested_ = nullptr;
+  std::function<void()> give_up_;
+  bool stopping_ = false;
+  std::chrono::milliseconds stop_deadline_{};
   int pause_ms_ = 0;      // as last given to the chat room
   SafetyLimits limits_;  // as last given to the pool and the room
   int listen_error_ = 0;

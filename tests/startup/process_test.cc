@@ -165,7 +165,7 @@ int WaitExit(pid_t pid, int max_ms = 10000) {
 }
 
 class ProcessTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/parlix-process-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -650,6 +650,47 @@ TEST_F(ProcessTest, AStalledStandardErrorNeverStopsTheServer) {
   EXPECT_EQ(std::string::npos, got.find("\nparlix status"));
 }
 
+// `count` users logged in from 127.0.0.1, each with its board open and its
+// page in; their ids go to *ids and the boards' sockets to *boards. The
+// arrivals have all gone out by then, so nothing queues ahead of a post.
+void OpenBoards(ProcessTest* test, const Child& server, int port, int count,
+                std::vector<std::string>* ids, std::vector<int>* boards) {
+  for (int i = 0; i < count; ++i) {
+    const std::string page =
+        Exchange(port, "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=user" + std::to_string(i));
+    const size_t at = page.find("CHATUSERID=");
+    ASSERT_NE(std::string::npos, at) << page.substr(0, 300);
+    ids->push_back(page.substr(at + 11, 24));
+  }
+  bool idle = false;
+  for (int i = 0; i < 250 && !idle; ++i)
+    idle = test->StatusReport(server).find("line broadcasts waiting or under way: 0\n") != std::string::npos;
+  ASSERT_TRUE(idle);
+  for (const std::string& id : *ids) {
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n\r\n");
+    boards->push_back(fd);
+  }
+  for (const int fd : *boards) {
+    std::string page;
+    char buffer[4096];
+    while (page.find("WriteList") == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "the board did not open";
+      page.append(buffer, static_cast<size_t>(n));
+    }
+  }
+}
+
+// Posts "lunchtime" as `id`; the answer comes as its broadcast begins.
+void PostLunchtime(int port, const std::string& id) {
+  const std::string answer = Exchange(
+      port, "GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" + id +
+                "&newmsg=lunchtime HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(0u, answer.find("HTTP/1.0 200")) << answer.substr(0, 200);
+}
+
 // SIGTERM while a line is on its way to the boards: the server finishes
 // that broadcast before it ends, so every board has the line its poster was
 // answered for.
@@ -661,40 +702,11 @@ TEST_F(ProcessTest, SigtermDuringABroadcastLetsItReachEveryBoard) {
   ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
   constexpr int kBoards = 10;
   std::vector<std::string> ids;
-  for (int i = 0; i < kBoards; ++i) {
-    const std::string page =
-        Exchange(port, "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=user" + std::to_string(i));
-    const size_t at = page.find("CHATUSERID=");
-    ASSERT_NE(std::string::npos, at) << page.substr(0, 300);
-    ids.push_back(page.substr(at + 11, 24));
-  }
-  // The arrivals go out before the boards open, so the message below does
-  // not wait behind them.
-  for (int i = 0; i < 250; ++i) {
-    if (StatusReport(server).find("line broadcasts waiting or under way: 0\n") != std::string::npos) break;
-  }
   std::vector<int> boards;
-  for (const std::string& id : ids) {
-    const int fd = ConnectTo(port);
-    ASSERT_GE(fd, 0);
-    SendAll(fd, "GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n\r\n");
-    boards.push_back(fd);
-  }
-  for (const int fd : boards) {
-    std::string page;
-    char buffer[4096];
-    while (page.find("WriteList") == std::string::npos) {
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      ASSERT_GT(n, 0) << "the board did not open";
-      page.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  // The answer comes as the broadcast begins; at 50 ms a board it then runs
-  // for about a second.
-  const std::string answer = Exchange(
-      port, "GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" + ids[0] +
-                "&newmsg=lunchtime HTTP/1.0\r\n\r\n");
-  ASSERT_EQ(0u, answer.find("HTTP/1.0 200")) << answer.substr(0, 200);
+  OpenBoards(this, server, port, kBoards, &ids, &boards);
+  ASSERT_EQ(static_cast<size_t>(kBoards), boards.size());
+  // At 50 ms a board the broadcast then runs for about a second.
+  PostLunchtime(port, ids[0]);
   ASSERT_EQ(0, kill(server.pid, SIGTERM));
   for (int b = 0; b < kBoards; ++b) {
     SCOPED_TRACE("board " + std::to_string(b));
@@ -705,6 +717,37 @@ TEST_F(ProcessTest, SigtermDuringABroadcastLetsItReachEveryBoard) {
   EXPECT_EQ(0, WaitExit(server.pid));
   running_.pop_back();
   EXPECT_NE(std::string::npos, ReadFile(server.err_path).find("<6>SIGTERM: the chat room has stopped\n"));
+}
+
+// A broadcast that would outlast the grace (40 boards at 50 ms a board take
+// 4 s at the least, whatever the machine) is cut short after it: the
+// process still ends with 0, and says what it cut.
+TEST_F(ProcessTest, SigtermCutsABroadcastThatOutlastsTheGrace) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\nPostRate=0\nMaxNewUsersPerAddress=0\n");
+  const Child server = StartServer({"--pause-ms=50"});
+  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+  constexpr int kBoards = 40;
+  std::vector<std::string> ids;
+  std::vector<int> boards;
+  OpenBoards(this, server, port, kBoards, &ids, &boards);
+  ASSERT_EQ(static_cast<size_t>(kBoards), boards.size());
+  PostLunchtime(port, ids[0]);
+  ASSERT_EQ(0, kill(server.pid, SIGTERM));
+  EXPECT_EQ(0, WaitExit(server.pid));
+  running_.pop_back();
+  EXPECT_NE(std::string::npos, ReadFile(server.err_path)
+                                   .find("<4>SIGTERM: the chat room has stopped; the line broadcast "
+                                         "under way was cut short after 2 s\n"))
+      << ReadFile(server.err_path);
+  int reached = 0;
+  for (const int fd : boards) {
+    if (ReadToEnd(fd).find("lunchtime") != std::string::npos) ++reached;
+    close(fd);
+  }
+  EXPECT_GT(reached, 0);
+  EXPECT_LT(reached, kBoards);
 }
 
 // The signals an operator or a service manager sends may come at any moment
