@@ -66,7 +66,8 @@ void LeaveServerSignals() {
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = SIG_DFL;
-  for (const int signal_number : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaction(signal_number, &sa, nullptr);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGUSR1, SIGHUP})
+    sigaction(signal_number, &sa, nullptr);
   if (g_stop_requested != 0) raise(g_stop_requested);
 }
 

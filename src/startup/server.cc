@@ -86,7 +86,7 @@ void Server::Run(volatile std::sig_atomic_t* status_requested,
   loop_.AddTimer(milliseconds(100), [this] { WatchStop(); });
   // A signal ends the loop's wait (epoll_wait returns EINTR), so the flag is
   // seen at the end of the turn it came in; one that slips in just before
-  // the wait is seen at the next timer tick, within half a second.
+  // the wait ends it at the stop watch's next tick, a tenth of a second on.
   while (*stop_requested == 0) {
     loop_.RunOnce(milliseconds(1000));
     AnswerStatusRequest();
