@@ -141,15 +141,15 @@ server_status() {
     return 1
   fi
   local before after
-  before=$(grep -c '^parlix status' "$work/stderr.txt" || true)
+  before=$(grep -c '^<6>parlix status' "$work/stderr.txt" || true)
   kill -USR1 "$server_pid"
   for _ in $(seq 1 100); do
-    after=$(grep -c '^pending output bytes' "$work/stderr.txt" || true)
+    after=$(grep -c '^<6>pending output bytes' "$work/stderr.txt" || true)
     [ "$after" -gt "$before" ] && break
     sleep 0.1
   done
-  awk -v n="$after" '/^parlix status/{k++} k==n' "$work/stderr.txt"
-  if awk -v n="$after" '/^parlix status/{k++} k==n' "$work/stderr.txt" |
+  awk -v n="$after" '/^<6>parlix status/{k++} k==n' "$work/stderr.txt"
+  if awk -v n="$after" '/^<6>parlix status/{k++} k==n' "$work/stderr.txt" |
     grep -q 'registry consistent: yes'; then
     echo "final status: registry consistent"
   else

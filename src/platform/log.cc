@@ -1,10 +1,88 @@
 #include "platform/log.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "platform/message_box.h"
 
 namespace parlix {
+namespace {
+
+// A pipe that polls writable takes a write of up to one page without
+// blocking; a longer one could block part-way.
+constexpr size_t kPieceBytes = 4096;
+
+}  // namespace
 
 Logger::Logger(const Clock& clock, int fd) : clock_(clock), fd_(fd) {}
+
+Logger::~Logger() { Flush(); }
+
+ssize_t Logger::WriteNow(const char* data, size_t size) {
+  // Under systemd standard error is a socket to the journal: MSG_DONTWAIT
+  // makes this one send non-blocking without touching the descriptor's
+  // flags, which are shared with whoever else holds it.
+  if (is_socket_) {
+    const ssize_t n = send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    is_socket_ = false;
+  }
+  // A pipe, terminal or file: setting O_NONBLOCK on it would change it for
+  // the shell or journal too, so ask first whether it can take a page.
+  pollfd p{fd_, POLLOUT, 0};
+  const int ready = poll(&p, 1, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if ((p.revents & POLLOUT) == 0) {
+    errno = (p.revents & (POLLERR | POLLHUP)) ? EPIPE : EAGAIN;
+    return -1;
+  }
+  return write(fd_, data, std::min(size, kPieceBytes));
+}
+
+void Logger::WriteWaiting() {
+  size_t done = 0;
+  while (done < waiting_.size()) {
+    const ssize_t n = WriteNow(waiting_.data() + done, waiting_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      // Standard error is gone (closed, or an error): nobody is there to
+      // read these lines, now or later.
+      done = waiting_.size();
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  waiting_.erase(0, done);
+}
+
+void Logger::SetMayWait(bool may_wait) {
+  may_wait_ = may_wait;
+  Flush();
+}
+
+void Logger::Flush() {
+  if (sink_ != nullptr || waiting_.empty()) return;
+  if (may_wait_) {
+    WriteAll(fd_, waiting_);
+    waiting_.clear();
+  }
+  WriteWaiting();
+  if (!waiting_.empty() || dropped_ == 0) return;
+  const std::string note = "<4>" + std::to_string(dropped_) +
+                           " log lines were dropped while standard error could not take them\n";
+  dropped_ = 0;
+  waiting_ = note;
+  WriteWaiting();
+}
 
 void Logger::Write(LogLevel level, std::string_view text) {
   std::string line = "<" + std::to_string(static_cast<int>(level)) + ">";
@@ -17,7 +95,18 @@ void Logger::Write(LogLevel level, std::string_view text) {
     *sink_ += line;
     return;
   }
-  WriteAll(fd_, line);  // nobody to tell when stderr is gone: the line is lost
+  Flush();
+  if (may_wait_) {
+    WriteAll(fd_, line);  // nobody to tell when stderr is gone: the line is lost
+    return;
+  }
+  if (waiting_.size() + line.size() > kMaxWaitingBytes) {
+    ++dropped_;
+    return;
+  }
+  waiting_ += line;
+  // Lines already waiting go first, so the order stays as it was written.
+  Flush();
 }
 
 void Logger::Limited(LogLevel level, std::string_view kind, std::string_view text) {

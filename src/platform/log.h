@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,10 +24,21 @@ enum class LogLevel : int { kError = 3, kWarning = 4, kInfo = 6 };
 // line after a quiet spell says how many of that kind were held back. The
 // state is two numbers per kind, updated when a line comes; nothing runs
 // while nothing happens.
+//
+// Writing never waits (unless asked to: SetMayWait). Standard error may be
+// a pipe or socket whose reader has stalled (a journal that is busy or
+// stuck): a line it cannot take now waits in a buffer of at most
+// kMaxWaitingBytes, which Flush() and every later line try again. Lines past
+// that bound are dropped and counted; once the buffer has drained, a warning
+// says how many were lost.
 class Logger {
  public:
+  static constexpr size_t kMaxWaitingBytes = 64 * 1024;
+
   // `fd` receives the lines (2 in the server).
   explicit Logger(const Clock& clock, int fd = 2);
+  // Tries once more, without waiting, to write what still waits.
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -38,6 +51,19 @@ class Logger {
   // such as "conn-per-address"); a line held back is only counted.
   void Limited(LogLevel level, std::string_view kind, std::string_view text);
 
+  // A tool that runs once and ends (a settings check, a dialog) would rather
+  // wait for its reader than lose a line: with `may_wait` every line is
+  // written whole before Write returns. The server turns it off.
+  void SetMayWait(bool may_wait);
+
+  // Writes as much of what waits as the descriptor takes without waiting.
+  // The server calls it at every turn of its loop.
+  void Flush();
+  // Bytes of lines waiting for the descriptor, and lines dropped since the
+  // last report of them.
+  size_t WaitingBytes() const { return waiting_.size(); }
+  uint64_t DroppedLines() const { return dropped_; }
+
   // For tests: lines go to `sink` (appended, each ending in "\n") instead
   // of the descriptor. Null writes to the descriptor again.
   void CaptureForTest(std::string* sink) { sink_ = sink; }
@@ -49,8 +75,17 @@ class Logger {
     bool written = false;
   };
 
+  // Writes the front of waiting_ while the descriptor takes it at once.
+  void WriteWaiting();
+  // One write that cannot block: -1 with EAGAIN when it would.
+  ssize_t WriteNow(const char* data, size_t size);
+
   const Clock& clock_;
   const int fd_;
+  std::string waiting_;
+  uint64_t dropped_ = 0;
+  bool is_socket_ = true;  // until a send says otherwise
+  bool may_wait_ = false;
   std::string* sink_ = nullptr;
   std::map<std::string, Spell, std::less<>> spells_;
 };

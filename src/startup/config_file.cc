@@ -294,6 +294,7 @@ ConfigReading ParseConfig(std::string_view contents, std::string_view name) {
       continue;
     }
     const Applied applied = Apply(known->key, text.substr(eq + 1), &r.settings);
+    if (known->key == Key::kPauseMs && applied.used) r.pause_in_file = true;
     if (applied.problem.empty()) continue;
     r.unusable = true;
     r.warnings.push_back(where + (applied.used ? ": " : " ignored: ") + applied.problem + quoted);
@@ -341,6 +342,28 @@ ConfigReading ReadConfig(const std::string& path) {
   return r;
 }
 
+ReloadReading ReadConfigForReload(const std::string& path) {
+  const ConfigBytes file = ReadConfigBytes(path);
+  if (!file.contents) {
+    struct stat st {};
+    if (file.error == ENOENT && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return {std::nullopt, "is a symbolic link to a file that does not exist"};
+    if (file.error == ENOENT) return {std::nullopt, "does not exist"};
+    if (file.error == EACCES || file.error == EPERM)
+      return {std::nullopt, "cannot be read " + SystemReason(file.error) +
+                                "; make it readable by the user the server runs as"};
+    return {std::nullopt, "cannot be read " + SystemReason(file.error)};
+  }
+  // An editor or a script that truncates the file before writing it leaves
+  // it empty, or without its last line end, for a moment: taken as it is, a
+  // reload then would put every limit back to its default.
+  const std::string& bytes = *file.contents;
+  if (bytes.empty()) return {std::nullopt, "is empty, so it may be being written"};
+  if (bytes.back() != '\n' && bytes.back() != '\r')
+    return {std::nullopt, "ends without a line end, so it may be cut short or being written"};
+  return {ParseConfig(bytes, path), {}};
+}
+
 std::string SettingsText(const Settings& s) {
   const SafetyLimits& l = s.limits;
   return "PortNum=" + s.port_text + "\n" +
@@ -363,7 +386,7 @@ std::string LimitsText(const SafetyLimits& l) {
 }
 
 std::vector<ReloadNote> ReloadNotes(const Settings& running, const Settings& read,
-                                    bool pause_from_command_line) {
+                                    bool pause_from_command_line, bool pause_in_file) {
   std::vector<ReloadNote> notes;
   const auto changed = [&notes](std::string_view key, const std::string& was,
                                 const std::string& now) {
@@ -379,11 +402,30 @@ std::vector<ReloadNote> ReloadNotes(const Settings& running, const Settings& rea
           std::to_string(b.max_new_users_per_address));
   changed("PostBurst", std::to_string(a.post_burst), std::to_string(b.post_burst));
   changed("PostRate", RateText(a.post_rate), RateText(b.post_rate));
-  changed("TrustedProxies", ProxiesText(a.trusted_proxies).empty() ? "none" : ProxiesText(a.trusted_proxies),
-          ProxiesText(b.trusted_proxies).empty() ? "none" : ProxiesText(b.trusted_proxies));
+  const std::string proxies_was =
+      a.trusted_proxies.empty() ? std::string("none") : ProxiesText(a.trusted_proxies);
+  const std::string proxies_now =
+      b.trusted_proxies.empty() ? std::string("none") : ProxiesText(b.trusted_proxies);
+  const bool proxy_dropped = std::any_of(
+      a.trusted_proxies.begin(), a.trusted_proxies.end(), [&b](const AddressBlock& old) {
+        return std::none_of(b.trusted_proxies.begin(), b.trusted_proxies.end(),
+                            [&old](const AddressBlock& now) {
+                              return AddressBlockText(now) == AddressBlockText(old);
+                            });
+      });
+  if (proxy_dropped) {
+    // The clients behind a proxy no longer trusted all count as the proxy's
+    // one address from now on, and meet the per-address limits together.
+    notes.push_back({LogLevel::kWarning,
+                     "config.ini re-read: TrustedProxies is now " + proxies_now + " (was " +
+                         proxies_was + "); clients behind a proxy no longer listed are counted "
+                         "by the proxy's own address"});
+  } else {
+    changed("TrustedProxies", proxies_was, proxies_now);
+  }
   if (!pause_from_command_line) {
     changed("PauseMs", std::to_string(running.pause_ms), std::to_string(read.pause_ms));
-  } else if (read.pause_ms != running.pause_ms) {
+  } else if (pause_in_file && read.pause_ms != running.pause_ms) {
     notes.push_back({LogLevel::kInfo, "config.ini re-read: PauseMs=" + std::to_string(read.pause_ms) +
                                           " is passed over; --pause-ms=" +
                                           std::to_string(running.pause_ms) +

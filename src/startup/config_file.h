@@ -35,6 +35,7 @@ struct ConfigReading {
   // could not be read: --check-config fails. An unknown key alone does not.
   bool unusable = false;
   bool found = false;  // the file exists (a missing one means the defaults)
+  bool pause_in_file = false;  // a PauseMs line set the pause
 };
 
 // Reads a config.ini text. A line ends at CR LF, a lone CR or a lone LF.
@@ -60,6 +61,18 @@ struct ConfigBytes {
 };
 ConfigBytes ReadConfigBytes(const std::string& path);
 
+// config.ini read again on SIGHUP, where the running settings are at stake:
+// a file that cannot be read whole gives no settings and a reason, and the
+// server keeps what it runs with. That is a missing file (a dangling link
+// included), one that cannot be read (a directory, no permission), an empty
+// one and one whose last line has no line end (cut short, or caught half
+// written). At start the same files give the defaults, or what they hold.
+struct ReloadReading {
+  std::optional<ConfigReading> config;
+  std::string problem;  // without a config: why, for a warning naming `path`
+};
+ReloadReading ReadConfigForReload(const std::string& path);
+
 // The settings as config.ini lines, every key once, in the form ParseConfig
 // reads back to the same settings. Empty values stand for the defaults.
 std::string SettingsText(const Settings& settings);
@@ -71,13 +84,16 @@ std::string LimitsText(const SafetyLimits& limits);
 // setting, at info for what takes effect now (the limits and the pause), at
 // warning for what needs a restart (port, listening address, public URL).
 // `pause_from_command_line` says the running pause came from --pause-ms,
-// which a re-read does not override.
+// which a re-read does not override; a PauseMs line passed over for it is
+// named only when the file has one (`pause_in_file`). TrustedProxies that
+// lose an address say so at warning: the clients behind it are then
+// counted by that proxy's own address.
 struct ReloadNote {
   LogLevel level;
   std::string text;
 };
 std::vector<ReloadNote> ReloadNotes(const Settings& running, const Settings& read,
-                                    bool pause_from_command_line);
+                                    bool pause_from_command_line, bool pause_in_file = true);
 
 // The lines of `contents` with the port set to `port_text`: the first port
 // line is replaced, later ones are dropped, every other line stays as it was

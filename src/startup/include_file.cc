@@ -1,13 +1,9 @@
 #include "startup/include_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "content/template_store.h"
 #include "http/text_codecs.h"
 #include "platform/system_reason.h"
+#include "platform/whole_file.h"
 
 namespace parlix {
 namespace {
@@ -37,22 +33,12 @@ std::string IncludeFileDirectory(const std::string& app_dir, const char* state_d
 
 std::optional<std::string> WriteIncludeFile(const std::string& dir, std::string_view port,
                                             std::string_view public_url) {
-  const std::string text = IncludeFileText(port, public_url);
-  const int fd = open((dir + "include.vhp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemReason(errno);
-  std::optional<std::string> failure;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = SystemReason(errno);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0 && !failure) failure = SystemReason(errno);
-  return failure;
+  // The host may read the file at any moment, and a restart on a full disk
+  // must not leave it empty: the old file stays until the new one is whole.
+  const FileWriteResult written =
+      ReplaceFileWhole(dir + "include.vhp", IncludeFileText(port, public_url), 0644);
+  if (written.ok()) return std::nullopt;
+  return SystemReason(written.error);
 }
 
 }  // namespace parlix

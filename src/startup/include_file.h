@@ -17,8 +17,10 @@ std::string IncludeFileText(std::string_view port, std::string_view public_url =
 // empty, else `app_dir`. Ends in "/".
 std::string IncludeFileDirectory(const std::string& app_dir, const char* state_directory);
 
-// Writes `dir` + "include.vhp" for the host to embed. Returns the system's
-// reason when it could not be written; start-up goes on without it.
+// Writes `dir` + "include.vhp" for the host to embed, whole or not at all
+// (see ReplaceFileWhole): a failure leaves the file that was there as it
+// was. Returns the system's reason when it could not be written; start-up
+// goes on without it.
 std::optional<std::string> WriteIncludeFile(const std::string& dir, std::string_view port,
                                             std::string_view public_url = {});
 

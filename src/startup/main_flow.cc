@@ -27,19 +27,30 @@
 namespace parlix {
 namespace {
 
-// Set by SIGUSR1 and SIGHUP and read by the loop. A signal handler can
-// reach nothing else, so these two flags live at file scope.
+// Set by the signal handlers and read by the server's loop. A handler can
+// reach nothing else, so these flags live at file scope. The stop flag holds
+// the signal's number.
 volatile sig_atomic_t g_status_requested = 0;
 volatile sig_atomic_t g_reload_requested = 0;
+volatile sig_atomic_t g_stop_requested = 0;
 
 void OnStatusSignal(int) { g_status_requested = 1; }
 void OnReloadSignal(int) { g_reload_requested = 1; }
-void OnStopSignal(int) { _exit(0); }
+// Only a flag: ending the process here, in the middle of a broadcast, would
+// lose a line on the boards it had not reached yet.
+void OnStopSignal(int signal_number) { g_stop_requested = signal_number; }
 
+// Before anything else runs: a SIGHUP or SIGUSR1 that comes while the host
+// is looked for or config.ini read must not end the process, a warning
+// written to a standard error nobody reads any more must fail and not kill
+// it (SIGPIPE), and nor must a file size limit met writing a file (SIGXFSZ:
+// the write fails with EFBIG instead, and the old file stays).
 void InstallSignals() {
   struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
   sa.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &sa, nullptr);  // a vanished peer is a failed send, not a death
+  sigaction(SIGPIPE, &sa, nullptr);
+  sigaction(SIGXFSZ, &sa, nullptr);
   sa.sa_handler = OnStopSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
@@ -47,6 +58,29 @@ void InstallSignals() {
   sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = OnReloadSignal;
   sigaction(SIGHUP, &sa, nullptr);
+}
+
+// Every mode but the server's: the signals act as they usually do again (a
+// dialog or a usage text has nothing to reload or report), and a SIGTERM or
+// SIGINT that came meanwhile ends the process as it would have.
+void LeaveServerSignals() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_DFL;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGUSR1, SIGHUP})
+    sigaction(signal_number, &sa, nullptr);
+  if (g_stop_requested != 0) raise(g_stop_requested);
+}
+
+std::string SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
 }
 
 // 10000 connections need more descriptors than the usual soft limit.
@@ -126,18 +160,26 @@ int CheckConfig(const std::string& config_path, Logger& log) {
 
 // SIGHUP: the limits and the pause are read again and take effect at once;
 // the address, port and link are bound at start and stay until a restart.
-// A file with an unusable value changes nothing, so a typo cannot lift a
-// limit from a running server.
+// A file that cannot be read whole, or holds an unusable value, changes
+// nothing, so a typo or a file caught half written cannot lift a limit from
+// a running server.
 void Reload(const std::string& config_path, bool pause_from_command_line, Logger& log,
             Settings* running, Server& server) {
-  const ConfigReading config = ReadConfig(config_path);
+  const ReloadReading reading = ReadConfigForReload(config_path);
+  if (!reading.config) {
+    log.Warning("config.ini re-read: " + config_path + " " + reading.problem +
+                "; the running settings stay as they were");
+    return;
+  }
+  const ConfigReading& config = *reading.config;
   for (const std::string& warning : config.warnings) log.Warning(warning);
   if (config.unusable) {
     log.Warning("config.ini re-read: it holds values that cannot be used (see above), so the "
                 "running settings stay as they were");
     return;
   }
-  for (const ReloadNote& note : ReloadNotes(*running, config.settings, pause_from_command_line))
+  for (const ReloadNote& note :
+       ReloadNotes(*running, config.settings, pause_from_command_line, config.pause_in_file))
     log.Write(note.level, note.text);
   running->limits = config.settings.limits;
   if (!pause_from_command_line) running->pause_ms = config.settings.pause_ms;
@@ -184,13 +226,14 @@ std::string UsageText(const std::string& app_dir, const std::string& config_path
                                     app_dir + ")\n") +
          "\n"
          "Signals: SIGHUP re-reads config.ini; SIGUSR1 writes a status report;\n"
-         "SIGTERM and SIGINT stop the server.\n"
+         "SIGTERM and SIGINT stop the server once the line on its way has reached\n"
+         "every board (at most 2 s).\n"
          "\n"
          "Exit status:\n"
-         "  0   the About box, the settings dialog, --help, --version, a usable\n"
+         "  0   the About box, a saved settings dialog, --help, --version, a usable\n"
          "      config.ini for --check-config, or stopped by SIGTERM or SIGINT\n"
-         "  1   the server could not start (port in use or outside 1 to 65535), or a\n"
-         "      non-interactive /Config could not save config.ini\n"
+         "  1   the server could not start (port in use or outside 1 to 65535), or\n"
+         "      /Config saved nothing (closed, failed, or no host)\n"
          "  2   a bad --pause-ms value\n"
          "  75  no Varnholt process ran and $NOTIFY_SOCKET was set: a service manager\n"
          "      is to try again later\n"
@@ -211,6 +254,7 @@ std::string StartFailureMessage(const std::string& port_text) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  InstallSignals();
   const std::string app_dir = AppDir();
   // Every line that names the settings names the file an operator edits:
   // in the package the program directory's config.ini is a link to /etc.
@@ -220,6 +264,7 @@ int Main(const std::vector<std::string>& args) {
   // Answered before the host check: usage, version and the settings check
   // are asked for on machines where no host runs, and none starts anything.
   if (HasFlag(args, "--help")) {
+    LeaveServerSignals();
     char cwd[PATH_MAX];
     std::string work_dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
     if (work_dir.back() != '/') work_dir += '/';
@@ -227,12 +272,20 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (HasFlag(args, "--version")) {
+    LeaveServerSignals();
     WriteAll(1, std::string(kVersionText) + "\n");
     return 0;
   }
   SystemClock clock;
   Logger log(clock);
-  if (HasFlag(args, "--check-config")) return CheckConfig(config_path, log);
+  log.SetMayWait(true);  // until the server starts: see below
+  if (HasFlag(args, "--check-config")) {
+    LeaveServerSignals();
+    return CheckConfig(config_path, log);
+  }
+
+  std::string command;
+  for (size_t i = 0; i < args.size(); ++i) command += (i > 0 ? " " : "") + args[i];
 
   // Under a service manager nobody sees the About box, and exiting with 0
   // would leave the service stopped for good when it merely started before
@@ -256,6 +309,15 @@ int Main(const std::vector<std::string>& args) {
   const bool host_window = FindWindowA("Varnholt");
   const bool host_service = FindWindowA("Varnholt - NT Service");
   if (!host_window && !host_service) {
+    LeaveServerSignals();
+    if (command == "/Config") {
+      // Nothing was saved: a script that goes on to restart the server must
+      // not take the About box for a saved port.
+      log.Warning("no Varnholt process is running, so the settings dialog was not opened and "
+                  "nothing was saved");
+      ShowAboutBox(0, 1);
+      return 1;
+    }
     if (managed) {
       log.Warning("no Varnholt process is running yet, so the chat room was not started; exit "
                   "status " + std::to_string(kExitTryLater) + " has the service manager try again");
@@ -267,10 +329,15 @@ int Main(const std::vector<std::string>& args) {
 
   Settings settings = config.settings;
 
-  std::string command;
-  for (size_t i = 0; i < args.size(); ++i) command += (i > 0 ? " " : "") + args[i];
-  if (command == "/About") return ShowAboutBox(0, 1);
-  if (command == "/Config") return RunPortSettings(app_dir, settings.port_text, 0, 1, 2);
+  if (command == "/About") {
+    LeaveServerSignals();
+    return ShowAboutBox(0, 1);
+  }
+  if (command == "/Config") {
+    LeaveServerSignals();
+    return RunPortSettings(app_dir, settings.port_text, RestartMessage(app_dir, PARLIX_PACKAGE_DIR),
+                           0, 1, 2);
+  }
 
   bool bad_option = false;
   const std::optional<int> pause_option = PauseOption(args, &bad_option);
@@ -278,24 +345,34 @@ int Main(const std::vector<std::string>& args) {
     WriteAll(2, "parlix: --pause-ms takes a whole number of milliseconds from 0 to 50.\n");
     return 2;
   }
+  // From here on the process is the server, which must answer its clients
+  // even while standard error takes nothing (a stalled journal): lines wait
+  // in the logger, or are dropped and counted, rather than stop the loop.
+  log.SetMayWait(false);
   for (const std::string& warning : config.warnings) log.Warning(warning);
   for (const std::string& warning : LoopbackOnlyWarnings(settings)) log.Warning(warning);
   if (pause_option) settings.pause_ms = *pause_option;
 
-  if (const std::optional<std::string> failure =
-          WriteIncludeFile(include_dir, settings.port_text, settings.public_url)) {
-    log.Warning("cannot write " + include_dir + "include.vhp " + *failure +
-                "; the host's pages will have no link to the chat room");
-  }
   Server server(clock, settings.pause_ms, settings.limits);  // the history, the loop, the sockets, the timers
   server.SetLogger(&log);  // limits that refuse or close a client say so
   RaiseOpenFileLimit();
-  InstallSignals();
   const std::optional<int32_t> port = WholeNumber(settings.port_text);
   if (!port || !server.StartListening(*port, settings.listen_address)) {
     log.Error(ListenFailureLine(settings, port, server.ListenError()));
+    log.SetMayWait(true);  // the process ends here: the line must not be lost
+    // Ctrl-C ends the wait for Enter, as it always did.
+    LeaveServerSignals();
     MessageBox(StartFailureMessage(settings.port_text));
     return 1;
+  }
+  // Only now that the port is ours: a second start that fails on a port the
+  // running server holds must leave that server's include.vhp alone.
+  if (const std::optional<std::string> failure =
+          WriteIncludeFile(include_dir, settings.port_text, settings.public_url)) {
+    const bool old_one = access((include_dir + "include.vhp").c_str(), F_OK) == 0;
+    log.Warning("cannot write " + include_dir + "include.vhp " + *failure +
+                (old_one ? "; the one there was left as it was, and may link to another port"
+                         : "; the host's pages will have no link to the chat room"));
   }
   server.LoadTemplates();
   log.Info(StartLine(settings, pause_option.has_value(), config_path, config.found,
@@ -310,7 +387,16 @@ int Main(const std::vector<std::string>& args) {
     log.Info("SIGHUP: reading " + path + " again");
     Reload(path, pause_option.has_value(), log, &settings, server);
   });
-  server.Run(&g_status_requested);
+  server.Run(&g_status_requested, &g_stop_requested, [&log] {
+    // A broadcast to many boards at the full pause can run for minutes; a
+    // service manager waiting for the stop should not have to.
+    log.Warning(SignalName(g_stop_requested) + ": the chat room has stopped; the line broadcast "
+                "under way was cut short after " +
+                std::to_string(Server::kStopGrace.count() / 1000) + " s");
+    log.Flush();
+    _exit(0);
+  });
+  log.Info(SignalName(g_stop_requested) + ": the chat room has stopped");
   return 0;
 }
 

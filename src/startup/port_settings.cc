@@ -1,6 +1,5 @@
 #include "startup/port_settings.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,55 +12,41 @@
 
 #include "platform/ascii.h"
 #include "platform/terminal.h"
+#include "platform/whole_file.h"
 #include "startup/config_file.h"
 #include "startup/lenient_reading.h"
 
 namespace parlix {
 namespace {
 
-constexpr std::string_view kRestartMessage = "Please restart Varnholt to reload this plugin.";
 constexpr std::string_view kInvalidPortMessage = "Please input a valid port number";
 constexpr std::string_view kNotSavedMessage = "Could not save the port number to config.ini: ";
-
-// Creates or truncates `path` and writes `bytes` to it. Gives the system's
-// reason when any step fails; the file may then be empty or partly written.
-std::optional<std::string> WriteWholeFile(const std::string& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::optional<std::string> failure;
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = std::strerror(errno);
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  // A failed close can be the first report of a failed write (a full disk
-  // over NFS, say), so it counts as well.
-  if (close(fd) != 0 && !failure) failure = std::strerror(errno);
-  return failure;
-}
+constexpr std::string_view kNotSavedEnd = "; config.ini was left as it was.";
 
 // Rewrites the port line of the settings file and keeps every other line,
 // so the limits and addresses set there survive a port change. A file that
 // exists but cannot be read is not written: the lines it holds would be lost.
-// Writing goes through a symbolic link to the file it points to (open
-// follows it), so a config.ini linked from /etc stays linked.
+// The file is replaced whole or not at all, through a symbolic link to the
+// file it points to (so a config.ini linked from /etc stays linked): a full
+// disk must not leave an empty file behind, which would read as the defaults.
 std::optional<std::string> SavePort(const std::string& path, const std::string& port_text) {
   const ConfigBytes old = ReadConfigBytes(path);
   if (!old.contents && old.error != ENOENT) return std::string(std::strerror(old.error));
-  return WriteWholeFile(path, WithPortLine(old.contents.value_or(""), port_text));
+  const FileWriteResult written =
+      ReplaceFileWhole(path, WithPortLine(old.contents.value_or(""), port_text), 0666);
+  if (written.ok()) return std::nullopt;
+  return std::string(std::strerror(written.error)) + " (" + written.step + ")";
 }
 
 }  // namespace
 
-FormMain::FormMain(std::string app_dir, std::string port_text, MessageBoxes& boxes)
+FormMain::FormMain(std::string app_dir, std::string port_text, MessageBoxes& boxes,
+                   std::string restart_message)
     : Form(kCaption),
       app_dir_(std::move(app_dir)),
       port_text_(std::move(port_text)),
-      boxes_(boxes) {
+      boxes_(boxes),
+      restart_message_(std::move(restart_message)) {
   TextPort.OnChange([this] { TextPortChange(); });
   TextPort.OnGotFocus([this] { TextPortGotFocus(); });
   CmdSave.OnClick([this] { CmdSaveClick(); });
@@ -95,11 +80,13 @@ void FormMain::CmdSaveClick() {
     // believe the new port is coming; say what went wrong and stay open.
     if (failure) {
       save_failed_ = true;
-      boxes_.Show(std::string(kNotSavedMessage) + *failure, MessageKind::kWarning);
+      boxes_.Show(std::string(kNotSavedMessage) + *failure + std::string(kNotSavedEnd),
+                  MessageKind::kWarning);
       return;
     }
-    boxes_.Show(kRestartMessage, MessageKind::kInformation);
+    boxes_.Show(restart_message_, MessageKind::kInformation);
   }
+  saved_ = true;
   Unload();
 }
 
@@ -332,10 +319,10 @@ Span TerminalDialog::ControlRow(const FormMain& form, size_t* caret_column,
   return row;
 }
 
-int RunWithoutTerminal(const std::string& app_dir, const std::string& port_text, int in_fd,
-                       int out_fd, int err_fd) {
+int RunWithoutTerminal(const std::string& app_dir, const std::string& port_text,
+                       const std::string& restart_message, int in_fd, int out_fd, int err_fd) {
   StreamMessageBoxes boxes(out_fd, err_fd);
-  FormMain form(app_dir, port_text, boxes);
+  FormMain form(app_dir, port_text, boxes, restart_message);
   form.TextPort.SetFocus();
   const auto change_to = [&form](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -356,13 +343,25 @@ int RunWithoutTerminal(const std::string& app_dir, const std::string& port_text,
   }
   if (!pending.empty()) change_to(std::move(pending));
   form.CmdSave.Click();
-  return form.IsLoaded() ? 1 : 0;
+  return form.Saved() ? 0 : 1;
 }
 
 }  // namespace
 
-int RunPortSettings(const std::string& app_dir, const std::string& port_text, int in_fd, int out_fd,
-                    int err_fd) {
+std::string RestartMessage(const std::string& app_dir, std::string_view package_dir) {
+  std::string_view dir = app_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  while (package_dir.size() > 1 && package_dir.back() == '/') package_dir.remove_suffix(1);
+  // The packaged server is a service of its own, started by systemd and not
+  // by the host: restarting Varnholt would leave it on the old port.
+  if (!package_dir.empty() && dir == package_dir)
+    return "Please restart the chat room's service to use the new port: "
+           "sudo systemctl restart parlix";
+  return std::string(kHostRestartMessage);
+}
+
+int RunPortSettings(const std::string& app_dir, const std::string& port_text,
+                    const std::string& restart_message, int in_fd, int out_fd, int err_fd) {
   if (isatty(in_fd)) {
     // Declared in this order so that the terminal is back to normal before
     // the signals it held back can act.
@@ -371,12 +370,12 @@ int RunPortSettings(const std::string& app_dir, const std::string& port_text, in
     if (raw.active()) {
       TerminalScreen screen(out_fd);
       TerminalDialog dialog(input, screen);
-      FormMain form(app_dir, port_text, dialog);
+      FormMain form(app_dir, port_text, dialog, restart_message);
       dialog.Run(form);
-      return 0;
+      return form.Saved() ? 0 : 1;
     }
   }
-  return RunWithoutTerminal(app_dir, port_text, in_fd, out_fd, err_fd);
+  return RunWithoutTerminal(app_dir, port_text, restart_message, in_fd, out_fd, err_fd);
 }
 
 }  // namespace parlix

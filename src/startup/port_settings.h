@@ -1,10 +1,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/form_layer.h"
 
 namespace parlix {
+
+// What a save says when the server runs beside the host, which starts it.
+inline constexpr std::string_view kHostRestartMessage =
+    "Please restart Varnholt to reload this plugin.";
 
 // FormMain as the port settings window: one row with Label1, the port box
 // TextPort and the button CmdSave. The box always shows a whole number from
@@ -16,9 +21,11 @@ class FormMain : public Form {
  public:
   static constexpr const char* kCaption = "Chat Room for Varnholt";
 
-  // `app_dir` ends with "/"; `port_text` is the port read at start. The
-  // message boxes must outlive the form. The form is loaded at once.
-  FormMain(std::string app_dir, std::string port_text, MessageBoxes& boxes);
+  // `app_dir` ends with "/"; `port_text` is the port read at start;
+  // `restart_message` is shown once a new port is saved. The message boxes
+  // must outlive the form. The form is loaded at once.
+  FormMain(std::string app_dir, std::string port_text, MessageBoxes& boxes,
+           std::string restart_message = std::string(kHostRestartMessage));
   FormMain(const FormMain&) = delete;
   FormMain& operator=(const FormMain&) = delete;
 
@@ -28,6 +35,9 @@ class FormMain : public Form {
   // True when the last click on CmdSave left the window open: the port was no
   // port, or config.ini could not be written.
   bool SaveFailed() const { return save_failed_; }
+  // True once a click on CmdSave closed the window: the port was written, or
+  // it was the one config.ini already gave. False after the close box.
+  bool Saved() const { return saved_; }
 
   Label Label1{"Start chat room on this port number:"};
   TextBox TextPort{"90"};
@@ -43,7 +53,9 @@ class FormMain : public Form {
   std::string app_dir_;
   std::string port_text_;
   MessageBoxes& boxes_;
+  std::string restart_message_;
   bool save_failed_ = false;
+  bool saved_ = false;
 };
 
 // Runs the port settings window until it is saved or closed, with nothing
@@ -56,9 +68,18 @@ class FormMain : public Form {
 // from in_fd replaces the whole text of the box, the end of input saves, and
 // messages go out as lines on out_fd (what went wrong on err_fd).
 //
-// Returns the exit status: 0 once saved or closed, 1 when, without a
-// terminal, the save failed.
-int RunPortSettings(const std::string& app_dir, const std::string& port_text, int in_fd, int out_fd,
-                    int err_fd);
+// `restart_message` is what a save that wrote a new port says.
+//
+// Returns the exit status: 0 once saved (or when the port asked for is the
+// one config.ini already gives), 1 when nothing was saved: the window was
+// closed, or, without a terminal, the save failed. A script can then tell
+// that the new port is not coming.
+int RunPortSettings(const std::string& app_dir, const std::string& port_text,
+                    const std::string& restart_message, int in_fd, int out_fd, int err_fd);
+
+// The message after a save: under the package (the program directory
+// `app_dir` is `package_dir`) the server is a systemd service, which is what
+// must be restarted; beside a plain host, the host.
+std::string RestartMessage(const std::string& app_dir, std::string_view package_dir);
 
 }  // namespace parlix

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/message_box.h"
+#include "startup/config_file.h"
 
 namespace parlix {
 
@@ -37,6 +38,7 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
 }
 
 void Server::SetLogger(Logger* log) {
+  log_ = log;
   // Behind a trusted proxy the socket knows only the proxy: the pool names
   // the client it forwarded.
   sockets_.SetLogger(log, [this](ConnHandle conn) { return pool_.ClientText(conn); });
@@ -62,6 +64,8 @@ void Server::Reconfigure(const SafetyLimits& limits, int pause_ms) {
   chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
   chat_.SetPostLimits(limits.post_burst, limits.post_rate);
   chat_.SetPauseMs(pause_ms);
+  pause_ms_ = pause_ms;
+  limits_ = limits;
 }
 
 void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()> action) {
@@ -74,18 +78,71 @@ void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()>
 
 void Server::LoadTemplates() { parlix::LoadTemplates(clock_, &pages_); }
 
-void Server::Run(volatile std::sig_atomic_t* status_requested) {
+void Server::Run(volatile std::sig_atomic_t* status_requested,
+                 volatile std::sig_atomic_t* stop_requested, std::function<void()> give_up) {
   WatchStatusFlag(status_requested);
-  while (true) {
+  stop_requested_ = stop_requested;
+  give_up_ = std::move(give_up);
+  loop_.AddTimer(milliseconds(100), [this] { WatchStop(); });
+  // A signal ends the loop's wait (epoll_wait returns EINTR), so the flag is
+  // seen at the end of the turn it came in; one that slips in just before
+  // the wait ends it at the stop watch's next tick, a tenth of a second on.
+  while (*stop_requested == 0) {
     loop_.RunOnce(milliseconds(1000));
     AnswerStatusRequest();
+    if (log_ != nullptr) log_->Flush();
+  }
+  Stop();
+}
+
+void Server::BeginStop() {
+  stopping_ = true;
+  stop_deadline_ = clock_.Monotonic() + kStopGrace;
+  sockets_.CloseListener();
+}
+
+// Inside a turn that a broadcast keeps busy, the only place the stop is
+// seen is here; ending the process is then the only way to keep the grace.
+void Server::WatchStop() {
+  if (stop_requested_ == nullptr || *stop_requested_ == 0) return;
+  if (!stopping_) {
+    BeginStop();
+  } else if (clock_.Monotonic() >= stop_deadline_ && give_up_) {
+    give_up_();
+  }
+}
+
+void Server::Stop() {
+  if (!stopping_) BeginStop();
+  const milliseconds deadline = stop_deadline_;
+  // Never a blocking wait here: a broadcast goes on across turns, driven by
+  // the loop's timers and posted events, so the loop has to keep turning.
+  const auto finished = [this] {
+    return !chat_.Status().line_broadcast_running && sockets_.PendingOutputBytes() == 0;
+  };
+  while (!finished() && clock_.Monotonic() < deadline) {
+    loop_.RunOnce(milliseconds(10));
+    if (log_ != nullptr) log_->Flush();
   }
 }
 
 void Server::AnswerStatusRequest() {
   if (status_requested_ == nullptr || *status_requested_ == 0) return;
   *status_requested_ = 0;
-  WriteAll(2, StatusReport());
+  const std::string report = StatusReport();
+  if (log_ == nullptr) {
+    WriteAll(2, report);
+    return;
+  }
+  // Each line through the log: the journal files it at info like every
+  // other line, and a stalled standard error cannot hold the loop.
+  size_t start = 0;
+  while (start < report.size()) {
+    const size_t end = report.find('\n', start);
+    log_->Info(std::string_view(report).substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
 }
 
 std::string Server::StatusReport() const {
@@ -103,6 +160,8 @@ std::string Server::StatusReport() const {
   report += "connections in use: " + std::to_string(pool_.InUseCount()) + "\n";
   report += "open sockets: " + std::to_string(sockets_.OpenConnections()) + "\n";
   report += "pending output bytes: " + std::to_string(sockets_.PendingOutputBytes()) + "\n";
+  report += "limits in use: " + LimitsText(limits_) + "\n";
+  report += "broadcast pause in use (ms): " + std::to_string(pause_ms_) + "\n";
   report += "bytes held for unfinished requests: " + std::to_string(intake_.TotalHeldBytes()) + "\n";
   return report;
 }

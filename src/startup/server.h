@@ -36,8 +36,25 @@ class Server {
   int ListenError() const { return listen_error_; }
   // Builds every prebuilt response; the last step of start-up.
   void LoadTemplates();
-  // Turns the loop for ever, watching `status_requested` (see WatchStatusFlag).
-  void Run(volatile std::sig_atomic_t* status_requested);
+  // Turns the loop, watching `status_requested` (see WatchStatusFlag), until
+  // `stop_requested` (set by a signal handler to the signal's number) is
+  // found set; then stops (see Stop) and returns.
+  //
+  // The flag is also looked at by a timer every 100 ms, which ticks inside
+  // a broadcast that keeps one turn busy: there the listener is closed at
+  // once, and `give_up` is called (and must not return: it ends the
+  // process) if the broadcast is still under way kStopGrace later.
+  void Run(volatile std::sig_atomic_t* status_requested,
+           volatile std::sig_atomic_t* stop_requested, std::function<void()> give_up);
+  // The end of the server: the listener is closed at once, so no new client
+  // comes, and the loop keeps turning (timers, output, a broadcast's next
+  // pieces) until the line broadcast under way has reached every open board
+  // and its output has been handed to the system, or kStopGrace has passed
+  // since the stop was asked for. A line whose poster was answered is thus
+  // on every board before the process ends; broadcasts that have not begun
+  // are dropped.
+  void Stop();
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
   // The flag is polled after every outermost turn and at every listener
   // watch (twice a second, also inside a long broadcast) and, when set,
   // cleared and answered with a status report on stderr.
@@ -57,7 +74,8 @@ class Server {
   // posts from now on are held to them; what is open stays open.
   void Reconfigure(const SafetyLimits& limits, int pause_ms);
 
-  // Lengths of the lists, slots, streams and pending bytes, whether the
+  // Lengths of the lists, slots, streams and pending bytes, the pause in
+  // use, whether the
   // registry is consistent, and the message posts and broadcasts counted
   // since the start; one line per figure.
   std::string StatusReport() const;
@@ -74,6 +92,8 @@ class Server {
 
  private:
   void AnswerStatusRequest();
+  void BeginStop();
+  void WatchStop();
 
   EventLoop loop_;
   // The loop's clock: what the server's deadlines read leaves out the
@@ -86,6 +106,13 @@ class Server {
   ChatRoom chat_;
   RequestIntake intake_;
   volatile std::sig_atomic_t* status_requested_ = nullptr;
+  Logger* log_ = nullptr;
+  volatile std::sig_atomic_t* stop_requested_ = nullptr;
+  std::function<void()> give_up_;
+  bool stopping_ = false;
+  std::chrono::milliseconds stop_deadline_{};
+  int pause_ms_ = 0;      // as last given to the chat room
+  SafetyLimits limits_;  // as last given to the pool and the room
   int listen_error_ = 0;
 };
 

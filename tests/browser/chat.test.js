@@ -582,9 +582,9 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     server.child.kill('SIGUSR1');
     // The report's last line tells that all of it has arrived.
     const report = await until('the status report', () =>
-      /^bytes held for unfinished requests: \d+$/m.test(server.output) && server.output, 10000);
+      /^<6>bytes held for unfinished requests: \d+$/m.test(server.output) && server.output, 10000);
     const figures = {};
-    for (const [, label, figure] of report.matchAll(/^([^:\n]+): (\d+)$/gm)) {
+    for (const [, label, figure] of report.matchAll(/^<6>([^:\n]+): (\d+)$/gm)) {
       figures[label] = Number(figure);
     }
     return figures;

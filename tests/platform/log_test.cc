@@ -1,6 +1,10 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "fakes/fake_clock.h"
 
@@ -35,6 +39,57 @@ TEST(LoggerTest, LimitedWritesOneLineASecondPerKindAndCountsTheRest) {
   log.Limited(LogLevel::kWarning, "a", "sixth a");
   EXPECT_EQ(
       "<4>first a\n<4>first b\n<4>fifth a (3 more suppressed)\n<4>sixth a\n", out);
+}
+
+// Standard error as a pipe whose reader has stopped: writing never waits,
+// what the pipe cannot take waits in a bounded buffer, the rest is counted,
+// and once the reader drains the pipe the lines come out in order, followed
+// by the count of those dropped.
+TEST(LoggerTest, AStalledPipeNeverBlocksAndTheDroppedLinesAreCounted) {
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  ASSERT_EQ(0, fcntl(fds[1], F_SETFL, O_NONBLOCK));
+  const std::string filler(4096, '.');
+  size_t filled = 0;
+  for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;) filled += static_cast<size_t>(n);
+  ASSERT_EQ(0, fcntl(fds[1], F_SETFL, 0));  // blocking, as the journal's pipe is
+  ASSERT_EQ(0, fcntl(fds[0], F_SETFL, O_NONBLOCK));
+
+  FakeClock clock;
+  Logger log(clock, fds[1]);
+  constexpr int kLines = 200;
+  const std::string padding(1000, 'x');
+  for (int i = 0; i < kLines; ++i) log.Info("line " + std::to_string(i) + " " + padding);
+  EXPECT_LE(log.WaitingBytes(), Logger::kMaxWaitingBytes);
+  EXPECT_GT(log.WaitingBytes(), 0u);
+  const uint64_t dropped = log.DroppedLines();
+  EXPECT_GT(dropped, 0u);
+
+  std::string got;
+  char buffer[65536];
+  for (int round = 0; round < 1000 && got.find("dropped") == std::string::npos; ++round) {
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    log.Flush();
+  }
+  log.Info("after");
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  close(fds[1]);
+
+  ASSERT_GE(got.size(), filled);
+  const std::string lines = got.substr(filled);
+  // The lines that were kept are the first ones, whole and in order.
+  size_t at = 0;
+  int kept = 0;
+  while (lines.compare(at, 9 + std::to_string(kept).size(), "<6>line " + std::to_string(kept) + " ") == 0) {
+    at = lines.find('\n', at) + 1;
+    ++kept;
+  }
+  EXPECT_EQ(static_cast<uint64_t>(kLines - kept), dropped);
+  EXPECT_EQ("<4>" + std::to_string(dropped) +
+                " log lines were dropped while standard error could not take them\n<6>after\n",
+            lines.substr(at));
+  EXPECT_EQ(0u, log.DroppedLines());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "fakes/limited_child.h"
 #include "startup/number_text.h"
 
 namespace parlix {
@@ -322,6 +323,96 @@ TEST(ConfigFileTest, ReloadNotesSayWhatChangesNowAndWhatWaitsForARestart) {
       notes.emplace_back(n.level, n.text);
     EXPECT_EQ(c.notes, notes);
   }
+}
+
+TEST(ConfigFileTest, ReloadNotesWarnWhenATrustedProxyIsDroppedAndNameOnlyAPauseLineThatIsThere) {
+  Settings running;
+  running.limits.trusted_proxies = {Block("10.0.0.0/8"), Block("::1")};
+  running.pause_ms = 0;
+  struct Case {
+    const char* label;
+    std::vector<AddressBlock> proxies;
+    bool pause_in_file;
+    std::vector<std::pair<LogLevel, std::string>> notes;
+  };
+  const std::string lost = "; clients behind a proxy no longer listed are counted by the proxy's own address";
+  const Case kCases[] = {
+      {"all dropped", {}, false,
+       {{LogLevel::kWarning, "config.ini re-read: TrustedProxies is now none (was 10.0.0.0/8, ::1/128)" + lost}}},
+      {"one dropped, one added", {Block("::1"), Block("192.0.2.0/24")}, false,
+       {{LogLevel::kWarning,
+         "config.ini re-read: TrustedProxies is now ::1/128, 192.0.2.0/24 (was 10.0.0.0/8, ::1/128)" + lost}}},
+      {"one added", {Block("10.0.0.0/8"), Block("::1"), Block("192.0.2.1")}, false,
+       {{LogLevel::kInfo,
+         "config.ini re-read: TrustedProxies is now 10.0.0.0/8, ::1/128, 192.0.2.1/32 (was 10.0.0.0/8, ::1/128)"}}},
+      {"the default pause of a file without PauseMs is not passed over",
+       {Block("10.0.0.0/8"), Block("::1")}, false,
+       {{LogLevel::kInfo, "config.ini re-read: nothing changed"}}},
+      {"a PauseMs line is", {Block("10.0.0.0/8"), Block("::1")}, true,
+       {{LogLevel::kInfo,
+         "config.ini re-read: PauseMs=50 is passed over; --pause-ms=0 on the command line wins"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Settings read;  // PauseMs at its default, 50
+    read.limits.trusted_proxies = c.proxies;
+    std::vector<std::pair<LogLevel, std::string>> notes;
+    for (const ReloadNote& n : ReloadNotes(running, read, true, c.pause_in_file))
+      notes.emplace_back(n.level, n.text);
+    EXPECT_EQ(c.notes, notes);
+  }
+}
+
+// What SIGHUP reads: a file that cannot be read whole gives no settings and
+// says why; one that can gives what the start would.
+TEST(ConfigFileTest, ReadingForAReloadRefusesAFileThatCannotBeReadWhole) {
+  char tmpl[] = "/tmp/parlix-reload-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const std::string path = dir + "/config.ini";
+  const auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::string problem;  // empty: the file is read
+  };
+  const Case kCases[] = {
+      {"missing", [] {}, "does not exist"},
+      {"empty", [&] { write(""); }, "is empty, so it may be being written"},
+      {"cut short", [&] { write("PostBurst=3\nPauseMs=1"); },
+       "ends without a line end, so it may be cut short or being written"},
+      {"a dangling link", [&] { std::filesystem::create_symlink(dir + "/gone.ini", path); },
+       "is a symbolic link to a file that does not exist"},
+      {"a directory", [&] { std::filesystem::create_directory(path); }, "cannot be read (21: Is a directory)"},
+      {"whole, CR LF", [&] { write("PostBurst=3\r\n"); }, ""},
+      {"whole, a lone CR", [&] { write("PostBurst=3\r"); }, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(path);
+    c.arrange();
+    const ReloadReading reading = ReadConfigForReload(path);
+    EXPECT_EQ(c.problem, reading.problem);
+    EXPECT_EQ(c.problem.empty(), reading.config.has_value());
+    if (reading.config) EXPECT_EQ(3, reading.config->settings.limits.post_burst);
+  }
+
+  // Kept from the server's user (root's file, 0600, and a server that runs
+  // as parlix): the warning says what to do about it.
+  std::filesystem::remove_all(path);
+  write("PostBurst=3\n");
+  ASSERT_EQ(0, chmod(path.c_str(), 0));
+  const int status = ExitStatusOfChild([&] {
+    if (!DropFilePermissionOverrides()) return 2;
+    const ReloadReading reading = ReadConfigForReload(path);
+    return !reading.config && reading.problem ==
+                                  "cannot be read (13: Permission denied); make it readable by "
+                                  "the user the server runs as"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(0, status);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ConfigFileTest, WholeNumberAcceptsOnlyTheLenientForms) {

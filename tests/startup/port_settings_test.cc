@@ -177,7 +177,8 @@ TEST_F(PortSettingsTest, UnwritableConfigIsReportedAndTheWindowStaysOpen) {
   EXPECT_TRUE(form.IsLoaded());
   EXPECT_TRUE(form.SaveFailed());
   ASSERT_EQ(1u, boxes_.shown.size());
-  EXPECT_EQ(std::string("Could not save the port number to config.ini: ") + std::strerror(EISDIR),
+  EXPECT_EQ(std::string("Could not save the port number to config.ini: ") + std::strerror(EISDIR) +
+                "; config.ini was left as it was.",
             boxes_.shown[0].first);
   EXPECT_EQ(MessageKind::kWarning, boxes_.shown[0].second);
 
@@ -205,12 +206,45 @@ TEST_F(PortSettingsTest, SavingThroughASymbolicLinkWritesItsTargetAndKeepsTheLin
   EXPECT_EQ("PortNum=8080\nMaxNewUsersPerAddress=2\n", ReadConfig());
 }
 
+// The packaged server is a systemd service: restarting the host would not
+// move it to the new port, so the message names the service instead.
+TEST_F(PortSettingsTest, UnderThePackageTheMessageNamesTheServiceRestart) {
+  const std::string service =
+      "Please restart the chat room's service to use the new port: sudo systemctl restart parlix";
+  struct Case {
+    const char* app_dir;
+    const char* package_dir;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"/opt/parlix/", "/opt/parlix", service},
+      {"/opt/parlix/", "/opt/parlix/", service},
+      {"/srv/varnholt/plugins/parlix/", "/opt/parlix", kRestart},
+      {"/opt/parlix-old/", "/opt/parlix", kRestart},
+      {"/opt/", "/opt/parlix", kRestart},
+      {"/opt/parlix/", "", kRestart},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.app_dir) + " in " + c.package_dir);
+    EXPECT_EQ(c.message, RestartMessage(c.app_dir, c.package_dir));
+  }
+  // The form shows the message it is given.
+  FormMain form(app_dir_, "90", boxes_, service);
+  form.TextPort.SetFocus();
+  form.TextPort.Type("8080");
+  form.CmdSave.Click();
+  ASSERT_EQ(1u, boxes_.shown.size());
+  EXPECT_EQ(service, boxes_.shown[0].first);
+  EXPECT_TRUE(form.Saved());
+}
+
 TEST_F(PortSettingsTest, CloseBoxUnloadsWithoutSaving) {
   FormMain form(app_dir_, "90", boxes_);
   form.TextPort.SetFocus();
   form.TextPort.Type("8080");
   form.CloseBox();
   EXPECT_FALSE(form.IsLoaded());
+  EXPECT_FALSE(form.Saved());
   EXPECT_EQ(std::nullopt, ReadConfig());
   EXPECT_TRUE(boxes_.shown.empty());
 }
@@ -234,8 +268,8 @@ TEST_F(PortSettingsTest, WithoutTerminalEachLineIsAChangeAndTheEndSaves) {
     std::string out;
     std::string err;
   };
-  const std::string not_saved =
-      std::string("Could not save the port number to config.ini: ") + std::strerror(EISDIR) + "\n";
+  const std::string not_saved = std::string("Could not save the port number to config.ini: ") +
+                                std::strerror(EISDIR) + "; config.ini was left as it was.\n";
   const Case kCases[] = {
       {"one port", "8080\n", false, 0, "PortNum=8080\r\n", std::string(kRestart) + "\n", ""},
       {"CR LF lines", "8080\r\n", false, 0, "PortNum=8080\r\n", std::string(kRestart) + "\n", ""},
@@ -255,7 +289,7 @@ TEST_F(PortSettingsTest, WithoutTerminalEachLineIsAChangeAndTheEndSaves) {
     ASSERT_EQ(static_cast<ssize_t>(strlen(c.input)), write(in[1], c.input, strlen(c.input)));
     close(in[1]);
 
-    EXPECT_EQ(c.status, RunPortSettings(app_dir_, "90", in[0], out[1], err[1]));
+    EXPECT_EQ(c.status, RunPortSettings(app_dir_, "90", kRestart, in[0], out[1], err[1]));
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -273,7 +307,7 @@ class PtyDialog : public PtyChild {
  public:
   PtyDialog(const std::string& app_dir, const std::string& port_text)
       : PtyChild([app_dir, port_text](int fd) {
-          return RunPortSettings(app_dir, port_text, fd, fd, fd);
+          return RunPortSettings(app_dir, port_text, kRestart, fd, fd, fd);
         }) {}
 };
 
@@ -329,7 +363,7 @@ TEST_F(PortSettingsTest, TerminalEscAndCtrlCCloseWithoutSaving) {
     dialog.Send("8080");
     ASSERT_TRUE(dialog.WaitFor("[   8080]"));
     dialog.Send(close_key);
-    EXPECT_EQ(0, dialog.WaitForExit());
+    EXPECT_EQ(1, dialog.WaitForExit());  // nothing was saved
     EXPECT_EQ(std::nullopt, ReadConfig());
     EXPECT_EQ(std::string::npos, dialog.all_output().find(kRestart));
     const termios left = dialog.Settings();
@@ -342,7 +376,7 @@ TEST_F(PortSettingsTest, TerminalSigtermClosesAndRestoresTheTerminal) {
   ASSERT_TRUE(dialog.started());
   ASSERT_TRUE(dialog.WaitFor("[     90]"));
   ASSERT_EQ(0, kill(dialog.pid(), SIGTERM));
-  EXPECT_EQ(0, dialog.WaitForExit());
+  EXPECT_EQ(1, dialog.WaitForExit());  // closed, nothing saved
   EXPECT_EQ(std::nullopt, ReadConfig());
   const termios left = dialog.Settings();
   EXPECT_TRUE((left.c_lflag & ICANON) && (left.c_lflag & ECHO)) << "terminal left raw";
@@ -358,10 +392,11 @@ TEST_F(PortSettingsTest, TerminalReportsUnwritableConfigAndStaysOpen) {
   dialog.Send("\r");
   ASSERT_TRUE(dialog.WaitFor(std::string("Could not save the port number to config.ini: ") +
                              std::strerror(EISDIR)));
+  ASSERT_TRUE(dialog.WaitFor("left as it was."));
   dialog.Send("\r");  // OK: the window is drawn again, still open
   ASSERT_TRUE(dialog.WaitFor("[   8080]  [ Save ]"));
   dialog.Send("\x1b");
-  EXPECT_EQ(0, dialog.WaitForExit());
+  EXPECT_EQ(1, dialog.WaitForExit());
   EXPECT_TRUE(std::filesystem::is_directory(config_));
   EXPECT_EQ(std::string::npos, dialog.all_output().find(kRestart));
 }

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -65,6 +68,31 @@ int FreePort() {
   return ntohs(addr.sin6_port);
 }
 
+// Everything a pipe delivers until its writers are gone.
+std::string ReadPipe(int fd) {
+  std::string all;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  return all;
+}
+
+// Whether the process has handlers for SIGHUP and SIGUSR1, asked within a
+// bound: the kernel lists the caught signals in /proc/<pid>/status.
+bool CatchesHangupAndStatus(pid_t pid) {
+  const unsigned long long wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGUSR1 - 1));
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
 // Sends `request` and reads until the server closes; empty when no connection.
 std::string Exchange(int port, const std::string& request) {
   const int fd = ConnectTo(port);
@@ -80,10 +108,19 @@ struct Child {
   std::string out_path, err_path;
 };
 
+// What a child gets beside the usual: a descriptor of the test's own as its
+// standard error or output instead of a file (a pipe, say), and a limit on
+// the size of the files it writes.
+struct SpawnOptions {
+  int err_fd = -1;
+  int out_fd = -1;
+  rlim_t file_size_limit = RLIM_INFINITY;
+};
+
 // Runs argv with standard input from /dev/null and its output in files;
 // `env` ("NAME=value") is added to the test's own environment.
 Child Spawn(const std::vector<std::string>& argv, const std::string& dir,
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, const SpawnOptions& options = {}) {
   Child c;
   c.out_path = dir + "/stdout.txt";
   c.err_path = dir + "/stderr.txt";
@@ -98,12 +135,18 @@ Child Spawn(const std::vector<std::string>& argv, const std::string& dir,
   c.pid = fork();
   if (c.pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = options.out_fd >= 0 ? options.out_fd
+                                         : open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = options.err_fd >= 0 ? options.err_fd
+                                         : open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      const rlimit limit{options.file_size_limit, options.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -123,7 +166,7 @@ int WaitExit(pid_t pid, int max_ms = 10000) {
 }
 
 class ProcessTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/parlix-process-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -178,6 +221,44 @@ class ProcessTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
+  }
+
+  // Starts the server in dir_ with `args`; it is stopped at the end of the test.
+  Child StartServer(const std::vector<std::string>& args = {}, const SpawnOptions& options = {}) {
+    std::vector<std::string> argv = {dir_ + "/parlix"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child server = Spawn(argv, dir_, {}, options);
+    running_.push_back(server.pid);
+    return server;
+  }
+  // Asks the server for its status report and waits, within a bound, for
+  // the whole of it in its log; empty when none came.
+  std::string StatusReport(const Child& server) {
+    constexpr const char* kLast = "<6>bytes held for unfinished requests: ";
+    const size_t before = Count(ReadFile(server.err_path), kLast);
+    kill(server.pid, SIGUSR1);
+    for (int i = 0; i < 500; ++i) {
+      const std::string err = ReadFile(server.err_path);
+      if (Count(err, kLast) > before) {
+        const size_t start = err.rfind("<6>parlix status\n");
+        return start == std::string::npos ? std::string() : err.substr(start);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  // Waits, within a bound, until the file holds `part` more than `times` times.
+  bool WaitForMore(const std::string& path, const std::string& part, size_t times) {
+    for (int i = 0; i < 500; ++i) {
+      if (Count(ReadFile(path), part) > times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   std::string dir_;
@@ -578,6 +659,373 @@ TEST_F(ProcessTest, InstalledFolderServesBesideTheHost) {
   kill(server.pid, SIGTERM);
   EXPECT_EQ(0, WaitExit(server.pid));
   running_.pop_back();
+}
+
+// A pipe whose reader has stalled (a busy journal), full before the server
+// writes its first line: the server still answers, drops what its log
+// cannot hold and, once the pipe drains, says how many lines it dropped.
+TEST_F(ProcessTest, AStalledStandardErrorNeverStopsTheServer) {
+  StartHost();
+  const int port = FreePort();
+  // Far more warnings than the log holds while nobody reads.
+  std::string config = "PortNum=" + std::to_string(port) + "\n";
+  for (int i = 0; i < 2000; ++i) config += "Colour=blue\n";
+  WriteConfig(config);
+  int err[2];
+  ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+  ASSERT_EQ(0, fcntl(err[1], F_SETFL, O_NONBLOCK));
+  const std::string filler(4096, '.');
+  while (write(err[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(0, fcntl(err[1], F_SETFL, 0));  // as a journal's pipe is: blocking
+  SpawnOptions options;
+  options.err_fd = err[1];
+  const Child server = StartServer({}, options);
+  close(err[1]);
+
+  EXPECT_NE(std::string::npos, LoginPage(port).find("UserName"));
+
+  // Now the reader wakes up. SIGUSR1 on the way: its report comes through
+  // the log too, and at info.
+  std::string got;
+  bool asked = false;
+  char buffer[65536];
+  for (int i = 0; i < 1000; ++i) {
+    if (got.find("<6>bytes held for unfinished requests: ") != std::string::npos) break;
+    if (!asked && got.find("log lines were dropped") != std::string::npos) {
+      kill(server.pid, SIGUSR1);
+      asked = true;
+    }
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 20) == 1) {
+      const ssize_t n = read(err[0], buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(err[0]);
+  const size_t dropped = got.find(" log lines were dropped while standard error could not take them\n");
+  ASSERT_NE(std::string::npos, dropped) << got.substr(got.size() > 2000 ? got.size() - 2000 : 0);
+  const size_t line = got.rfind("<4>", dropped);
+  ASSERT_NE(std::string::npos, line);
+  EXPECT_GT(std::stol(got.substr(line + 3)), 0);
+  EXPECT_NE(std::string::npos, got.find("<6>parlix status\n<6>user rows"));
+  EXPECT_EQ(std::string::npos, got.find("\nparlix status"));
+}
+
+// `count` users logged in from 127.0.0.1, each with its board open and its
+// page in; their ids go to *ids and the boards' sockets to *boards. The
+// arrivals have all gone out by then, so nothing queues ahead of a post.
+void OpenBoards(ProcessTest* test, const Child& server, int port, int count,
+                std::vector<std::string>* ids, std::vector<int>* boards) {
+  for (int i = 0; i < count; ++i) {
+    const std::string page =
+        Exchange(port, "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=user" + std::to_string(i));
+    const size_t at = page.find("CHATUSERID=");
+    ASSERT_NE(std::string::npos, at) << page.substr(0, 300);
+    ids->push_back(page.substr(at + 11, 24));
+  }
+  bool idle = false;
+  for (int i = 0; i < 250 && !idle; ++i)
+    idle = test->StatusReport(server).find("line broadcasts waiting or under way: 0\n") != std::string::npos;
+  ASSERT_TRUE(idle);
+  for (const std::string& id : *ids) {
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n\r\n");
+    boards->push_back(fd);
+  }
+  for (const int fd : *boards) {
+    std::string page;
+    char buffer[4096];
+    while (page.find("WriteList") == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "the board did not open";
+      page.append(buffer, static_cast<size_t>(n));
+    }
+  }
+}
+
+// Posts "lunchtime" as `id`; the answer comes as its broadcast begins.
+void PostLunchtime(int port, const std::string& id) {
+  const std::string answer = Exchange(
+      port, "GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" + id +
+                "&newmsg=lunchtime HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(0u, answer.find("HTTP/1.0 200")) << answer.substr(0, 200);
+}
+
+// SIGTERM while a line is on its way to the boards: the server finishes
+// that broadcast before it ends, so every board has the line its poster was
+// answered for.
+TEST_F(ProcessTest, SigtermDuringABroadcastLetsItReachEveryBoard) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\nPostRate=0\n");
+  const Child server = StartServer({"--pause-ms=50"});
+  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+  constexpr int kBoards = 10;
+  std::vector<std::string> ids;
+  std::vector<int> boards;
+  OpenBoards(this, server, port, kBoards, &ids, &boards);
+  ASSERT_EQ(static_cast<size_t>(kBoards), boards.size());
+  // At 50 ms a board the broadcast then runs for about a second.
+  PostLunchtime(port, ids[0]);
+  ASSERT_EQ(0, kill(server.pid, SIGTERM));
+  for (int b = 0; b < kBoards; ++b) {
+    SCOPED_TRACE("board " + std::to_string(b));
+    const std::string rest = ReadToEnd(boards[b]);  // to the end: the server has gone
+    close(boards[b]);
+    EXPECT_NE(std::string::npos, rest.find("lunchtime"));
+  }
+  EXPECT_EQ(0, WaitExit(server.pid));
+  running_.pop_back();
+  EXPECT_NE(std::string::npos, ReadFile(server.err_path).find("<6>SIGTERM: the chat room has stopped\n"));
+}
+
+// A broadcast that would outlast the grace (40 boards at 50 ms a board take
+// 4 s at the least, whatever the machine) is cut short after it: the
+// process still ends with 0, and says what it cut.
+TEST_F(ProcessTest, SigtermCutsABroadcastThatOutlastsTheGrace) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\nPostRate=0\nMaxNewUsersPerAddress=0\n");
+  const Child server = StartServer({"--pause-ms=50"});
+  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+  constexpr int kBoards = 40;
+  std::vector<std::string> ids;
+  std::vector<int> boards;
+  OpenBoards(this, server, port, kBoards, &ids, &boards);
+  ASSERT_EQ(static_cast<size_t>(kBoards), boards.size());
+  PostLunchtime(port, ids[0]);
+  ASSERT_EQ(0, kill(server.pid, SIGTERM));
+  EXPECT_EQ(0, WaitExit(server.pid));
+  running_.pop_back();
+  EXPECT_NE(std::string::npos, ReadFile(server.err_path)
+                                   .find("<4>SIGTERM: the chat room has stopped; the line broadcast "
+                                         "under way was cut short after 2 s\n"))
+      << ReadFile(server.err_path);
+  int reached = 0;
+  for (const int fd : boards) {
+    if (ReadToEnd(fd).find("lunchtime") != std::string::npos) ++reached;
+    close(fd);
+  }
+  EXPECT_GT(reached, 0);
+  EXPECT_LT(reached, kBoards);
+}
+
+// The signals an operator or a service manager sends may come at any moment
+// of the start: none of them ends the server, and nor does a standard error
+// whose reader has gone.
+TEST_F(ProcessTest, SignalsInTheFirstMillisecondsAndAClosedStandardErrorDoNotEndTheServer) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\nColour=blue\n");
+  for (const int signal_number : {SIGHUP, SIGUSR1}) {
+    for (int delay_ms = 0; delay_ms < 10; ++delay_ms) {
+      SCOPED_TRACE(std::string(signal_number == SIGHUP ? "SIGHUP" : "SIGUSR1") + " after " +
+                   std::to_string(delay_ms) + " ms");
+      const Child server = StartServer();
+      // No handler can be in place before the program's own code runs (the
+      // dynamic loader comes first): the first moment is when the process
+      // shows its handlers, and main installs them before anything else.
+      ASSERT_TRUE(CatchesHangupAndStatus(server.pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      kill(server.pid, signal_number);
+      EXPECT_NE(std::string::npos, LoginPage(port).find("UserName")) << ReadFile(server.err_path);
+      kill(server.pid, SIGTERM);
+      EXPECT_EQ(0, WaitExit(server.pid));
+      running_.pop_back();
+    }
+  }
+
+  int err[2];
+  ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+  close(err[0]);  // the warning about "Colour" goes nowhere
+  SpawnOptions options;
+  options.err_fd = err[1];
+  const Child server = StartServer({}, options);
+  close(err[1]);
+  EXPECT_NE(std::string::npos, LoginPage(port).find("UserName"));
+  kill(server.pid, SIGTERM);
+  EXPECT_EQ(0, WaitExit(server.pid));
+  running_.pop_back();
+}
+
+// A file that cannot be read whole on SIGHUP keeps every running setting,
+// with a warning that says why, and never "the defaults".
+TEST_F(ProcessTest, AReloadOfAFileThatCannotBeReadWholeKeepsTheRunningSettings) {
+  StartHost();
+  const int port = FreePort();
+  const std::string config = dir_ + "/config.ini";
+  const std::string good = "PortNum=" + std::to_string(port) + "\nMaxNewUsersPerAddress=1\nPauseMs=7\n";
+  WriteConfig(good);
+  const Child server = StartServer();
+  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"missing", [] {}, "does not exist"},
+      {"empty", [this] { WriteConfig(""); }, "is empty"},
+      {"cut short",
+       [&] { WriteConfig("PortNum=" + std::to_string(port) + "\nMaxNewUsersPerAddress=9\nPauseM"); },
+       "ends without a line end"},
+      {"a dangling link",
+       [&] { ASSERT_EQ(0, symlink((dir_ + "/nowhere.ini").c_str(), config.c_str())); },
+       "is a symbolic link to a file that does not exist"},
+      {"a directory", [&] { ASSERT_EQ(0, mkdir(config.c_str(), 0755)); }, "cannot be read (21: Is a directory)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::system(("rm -rf '" + config + "'").c_str());
+    c.arrange();
+    const std::string warning =
+        "<4>config.ini re-read: " + config + " " + c.why;
+    const size_t before = Count(ReadFile(server.err_path), warning);
+    ASSERT_EQ(0, kill(server.pid, SIGHUP));
+    ASSERT_TRUE(WaitForMore(server.err_path, warning, before)) << ReadFile(server.err_path);
+    const std::string report = StatusReport(server);
+    EXPECT_NE(std::string::npos, report.find("MaxNewUsersPerAddress=1 ")) << report;
+    EXPECT_NE(std::string::npos, report.find("broadcast pause in use (ms): 7\n")) << report;
+  }
+  const std::string err = ReadFile(server.err_path);
+  EXPECT_EQ(std::string::npos, err.find("the defaults")) << err;
+  EXPECT_EQ(std::string::npos, err.find("re-read: MaxNewUsersPerAddress is now")) << err;
+  EXPECT_EQ(0, waitpid(server.pid, nullptr, WNOHANG));
+}
+
+// One SIGHUP is one reload: the flag is cleared when it is answered, so the
+// half-second watch does not read the file again and again.
+TEST_F(ProcessTest, OneSighupIsOneReload) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\n");
+  const Child server = StartServer();
+  ASSERT_FALSE(LoginPage(port).empty());
+  const std::string reload = "<6>SIGHUP: reading ";
+  ASSERT_EQ(0, kill(server.pid, SIGHUP));
+  ASSERT_TRUE(WaitForMore(server.err_path, reload, 0));
+  // Three watch ticks and more: a flag left set would be answered again.
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_EQ(1u, Count(ReadFile(server.err_path), reload)) << ReadFile(server.err_path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// --pause-ms wins over PauseMs at start and at every reload after it.
+TEST_F(ProcessTest, TheCommandLinesPauseOutlivesReloads) {
+  StartHost();
+  const int port = FreePort();
+  const std::string port_line = "PortNum=" + std::to_string(port) + "\n";
+  WriteConfig(port_line + "PauseMs=10\n");
+  const Child server = StartServer({"--pause-ms=0"});
+  ASSERT_FALSE(LoginPage(port).empty());
+  for (const char* pause : {"20", "30"}) {
+    SCOPED_TRACE(pause);
+    WriteConfig(port_line + "PauseMs=" + pause + "\n");
+    const std::string note = "PauseMs=" + std::string(pause) + " is passed over; --pause-ms=0";
+    ASSERT_EQ(0, kill(server.pid, SIGHUP));
+    ASSERT_TRUE(WaitForMore(server.err_path, note, 0)) << ReadFile(server.err_path);
+    EXPECT_NE(std::string::npos, StatusReport(server).find("broadcast pause in use (ms): 0\n"));
+  }
+  // Without a PauseMs line there is nothing to pass over, and nothing is said.
+  WriteConfig(port_line + "PostBurst=6\n");
+  ASSERT_EQ(0, kill(server.pid, SIGHUP));
+  ASSERT_TRUE(WaitForMore(server.err_path, "PostBurst is now 6", 0));
+  EXPECT_EQ(std::string::npos, ReadFile(server.err_path).find("PauseMs=50 is passed over"));
+}
+
+// include.vhp belongs to the server that holds the port: a second start that
+// cannot listen leaves it alone, and a start that cannot write it (a full
+// disk) leaves the old one whole.
+TEST_F(ProcessTest, IncludeFileIsWrittenOnlyByAServerThatListensAndOnlyWhole) {
+  StartHost();
+  const int port = FreePort();
+  const std::string include = dir_ + "/include.vhp";
+  WriteConfig("PortNum=" + std::to_string(port) + "\n");
+  const Child first = StartServer();
+  ASSERT_FALSE(LoginPage(port).empty());
+  const std::string written = ReadFile(include);
+  ASSERT_NE(std::string::npos, written.find(":" + std::to_string(port) + "\""));
+
+  WriteConfig("PortNum=" + std::to_string(port) + "\nPublicUrl=https://second.example/\n");
+  const Child second = Spawn({dir_ + "/parlix"}, dir_);
+  EXPECT_EQ(1, WaitExit(second.pid));
+  EXPECT_EQ(written, ReadFile(include));
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(0, WaitExit(first.pid));
+  running_.pop_back();
+
+  // The log goes to a pipe, which the file size limit does not touch.
+  int err[2];
+  ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+  SpawnOptions options;
+  options.err_fd = err[1];
+  options.file_size_limit = 16;
+  const Child restarted = StartServer({}, options);
+  close(err[1]);
+  EXPECT_NE(std::string::npos, LoginPage(port).find("UserName"));
+  EXPECT_EQ(written, ReadFile(include));
+  kill(restarted.pid, SIGTERM);
+  EXPECT_EQ(0, WaitExit(restarted.pid));
+  running_.pop_back();
+  const std::string log = ReadPipe(err[0]);
+  close(err[0]);
+  EXPECT_NE(std::string::npos, log.find("<4>cannot write " + include + " (27: File too large); the one "
+                                        "there was left as it was"))
+      << log;
+  EXPECT_EQ(std::set<std::string>({"config.ini", "include.vhp", "parlix", "host", "stdout.txt", "stderr.txt"}),
+            [&] {
+              std::set<std::string> names;
+              DIR* folder = opendir(dir_.c_str());
+              while (const dirent* entry = readdir(folder)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") names.insert(name);
+              }
+              closedir(folder);
+              return names;
+            }());
+}
+
+// /Config exits with 1 whenever nothing was saved, so that a script does not
+// go on to restart the server for a port that is not coming.
+TEST_F(ProcessTest, ConfigExitsWithOneWhenNothingWasSaved) {
+  const std::string config = dir_ + "/config.ini";
+  const std::string old = "PortNum=90\r\nMaxConnPerAddress=40\r\n";
+  StartHost();
+  // A full disk: the file stays whole, and the message says so.
+  WriteConfig(old);
+  int out[2], err[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+  SpawnOptions options;
+  options.out_fd = out[1];
+  options.err_fd = err[1];
+  options.file_size_limit = 8;
+  // No terminal: the end of input (here at once) saves what the box holds,
+  // which is the port given on a line; /dev/null gives none, so use sh.
+  const Child dialog = Spawn({"sh", "-c", "echo 8080 | '" + dir_ + "/parlix' /Config"}, dir_, {}, options);
+  close(out[1]);
+  close(err[1]);
+  EXPECT_EQ(1, WaitExit(dialog.pid));
+  const std::string said = ReadPipe(err[0]);
+  close(out[0]);
+  close(err[0]);
+  EXPECT_NE(std::string::npos, said.find("Could not save the port number to config.ini: File too large"))
+      << said;
+  EXPECT_NE(std::string::npos, said.find("config.ini was left as it was.")) << said;
+  EXPECT_EQ(old, ReadFile(config));
+
+  if (!CanHideTheHost()) GTEST_SKIP() << "needs root to hide every Varnholt process in a fresh pid namespace";
+  // No host: the About box, a warning, and nothing saved.
+  const Child no_host = Spawn({"sh", "-c", "echo 8080 | unshare --pid --fork --mount-proc '" + dir_ +
+                                               "/parlix' /Config"},
+                              dir_);
+  EXPECT_EQ(1, WaitExit(no_host.pid));
+  EXPECT_NE(std::string::npos, ReadFile(no_host.out_path).find("Parlix 1.11 for Varnholt"));
+  EXPECT_NE(std::string::npos, ReadFile(no_host.err_path).find("nothing was saved"));
+  EXPECT_EQ(old, ReadFile(config));
 }
 
 }  // namespace

@@ -588,11 +588,12 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
     Turns(1);
   }
   EXPECT_TRUE(queue_done());
-  const std::string report = testing::internal::GetCapturedStderr();
+  (void)testing::internal::GetCapturedStderr();
 
   EXPECT_GT(queued_at_expiry, 0);
   EXPECT_GT(queued_at_report, 0);
-  EXPECT_NE(std::string::npos, report.find("parlix status"));
+  // The report goes through the log, each line at info.
+  EXPECT_NE(std::string::npos, journal_.find("<6>parlix status\n<6>user rows"));
   EXPECT_GT(queued_at_close, 0);
   ASSERT_NE(nullptr, idle);
   EXPECT_TRUE(TurnUntil([&] { return idle->ended(); }));
