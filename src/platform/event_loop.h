@@ -61,7 +61,9 @@ class EventLoop final : public EventPump {
   // process did not run. Whatever keeps deadlines reads this one.
   RunningClock& clock() { return clock_; }
   const RunningClock& clock() const { return clock_; }
-  // Turns the leaving out of stopped spells on or off (on by default).
+  // Turns the leaving out of stopped spells on or off. Off by default, so a
+  // test that moves a fake clock by many seconds between two turns has them
+  // counted; the server turns it on.
   void SkipStoppedSpells(bool on) { skip_stopped_ = on; }
   Poller& poller() { return poller_; }
 
@@ -113,7 +115,7 @@ class EventLoop final : public EventPump {
   std::multimap<std::chrono::milliseconds, std::function<void()>> one_shots_;
   bool in_turn_ = false;
   bool stopped_ = false;
-  bool skip_stopped_ = true;
+  bool skip_stopped_ = false;
   std::optional<std::chrono::milliseconds> last_turn_end_;  // on the given clock
 };
 

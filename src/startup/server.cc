@@ -18,6 +18,8 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
       files_(sockets_, clock_, pages_),
       chat_(sockets_, pool_, loop_, clock_, pages_, pause_ms),
       intake_(sockets_, pool_, clock_, pages_, chat_, files_) {
+  // Time in which the process was stopped is no client's fault.
+  loop_.SkipStoppedSpells(true);
   sockets_.SetEvents(&pool_);
   pool_.SetObserver(&intake_);
   // The intake closes a connection that holds too much; the pool releases it.

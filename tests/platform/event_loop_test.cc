@@ -104,6 +104,7 @@ TEST(EventLoopTest, WorkBetweenTurnsRunsOnePieceAfterEachTurn) {
 TEST(EventLoopTest, ASpellInWhichTheLoopDidNotRunIsLeftOutOfItsClock) {
   FakeClock clock;
   EventLoop loop(clock);
+  loop.SkipStoppedSpells(true);  // as the server has it
   int ticks = 0;
   loop.AddTimer(milliseconds(5000), [&] { ++ticks; });
   loop.RunOnce(milliseconds(0));
