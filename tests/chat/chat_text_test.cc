@@ -232,6 +232,8 @@ TEST(ChatTextTest, NamesThatShowAlikeAreOneNameAndOthersStayTwo) {
       {"%85", "%26hellip%3B", true},  // the code page's ellipsis
       {"%80", "%26euro%3B", true},
       {"%ACit%3B", "%26notit%3B", true},
+      {"%26%23x1D539%3Bob", "%26Bopf%3Bob", true},
+      {"%26%23x2102%3B", "%26Copf%3B", true},  // the letterlike block's double-struck C
       {"%26%238713%3B", "%26notin%3B", true},
       {"Bob+Lee", "Bob%09Lee", true},
       {"BobLee", "Bob%00Lee", true},
@@ -242,6 +244,7 @@ TEST(ChatTextTest, NamesThatShowAlikeAreOneNameAndOthersStayTwo) {
       {"%26Ouml%3B", "%26ouml%3B", false},
       {"Bob", "%26Bcy%3Bob", false},  // a Cyrillic letter is another letter
       {"A", "%26Alpha%3B", false},
+      {"Bob", "%26Bopf%3Bob", false},  // a double-struck B is another letter
       {"BobLee", "Bob+Lee", false},  // a blank parts two words
       {"BobLee", "Bob%26nbsp%3BLee", false},
       {"Bob", "Bob%26shyx", false},  // the soft hyphen and an "x"
