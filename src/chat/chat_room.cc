@@ -88,7 +88,9 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
     }
     return &pages_.LoginResponse;
   }
-  if (ShownName(name).empty()) return &pages_.LoginResponse;
+  // A name that would reorder what the boards show around it is refused
+  // the same way: folding it could not tell which name it passes for.
+  if (ShownName(name).empty() || HoldsDirectionControl(name)) return &pages_.LoginResponse;
   if (registry_.NameInUse(name)) return &pages_.NameUsedResponse;
   *slot = registry_.FreeSlot();
   if (*slot < 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "chat/named_references.h"
 #include "http/text_codecs.h"
 
 namespace parlix {
@@ -57,9 +58,19 @@ int DigitIn(char c, uint32_t base) {
   return -1;
 }
 
+const NamedReference* FindNamed(std::string_view name) {
+  const NamedReference* end = kNamedReferences + kNamedReferenceCount;
+  const NamedReference* it = std::lower_bound(
+      kNamedReferences, end, name,
+      [](const NamedReference& r, std::string_view n) { return r.name < n; });
+  return it != end && it->name == name ? it : nullptr;
+}
+
 // The character reference starting at text[i] (an "&"): its length, with
-// the character in *c; 0 when a browser would show the "&" as it is.
-size_t ReadReference(std::string_view text, size_t i, char32_t* c) {
+// the one or two characters it stands for in c[0] and c[1] (0 for none); 0
+// when a browser would show the "&" as it is.
+size_t ReadReference(std::string_view text, size_t i, char32_t c[2]) {
+  c[1] = 0;
   if (text.compare(i, 2, "&#") == 0) {
     size_t j = i + 2;
     uint32_t base = 10;
@@ -75,35 +86,28 @@ size_t ReadReference(std::string_view text, size_t i, char32_t* c) {
     }
     if (j == first_digit) return 0;
     if (j < text.size() && text[j] == ';') ++j;
-    *c = FromReference(value);
+    c[0] = FromReference(value);
     return j - i;
   }
-  struct Named {
-    std::string_view name;
-    char32_t c;
-    bool without_semicolon;  // also read with no ";" after it
-  };
-  static constexpr Named kNamed[] = {
-      {"lt", '<', true},   {"gt", '>', true},   {"amp", '&', true},  {"quot", '"', true},
-      {"LT", '<', true},   {"GT", '>', true},   {"AMP", '&', true},  {"QUOT", '"', true},
-      {"apos", '\'', false},
-  };
-  const std::string_view rest = text.substr(i + 1);
-  for (const Named& n : kNamed) {
-    if (!rest.starts_with(n.name)) continue;
-    const size_t end = i + 1 + n.name.size();
-    if (end < text.size() && text[end] == ';') {
-      *c = n.c;
-      return end + 1 - i;
+  // As a browser reads page text: the whole name when a ";" follows it,
+  // otherwise the longest legacy name at its start ("&notit;" shows as the
+  // "not" sign followed by "it;"), otherwise no reference at all.
+  size_t run = i + 1;
+  while (run < text.size() && IsAsciiAlnum(text[run])) ++run;
+  const std::string_view name = text.substr(i + 1, run - i - 1);
+  if (run < text.size() && text[run] == ';') {
+    if (const NamedReference* r = FindNamed(name)) {
+      c[0] = r->first;
+      c[1] = r->second;
+      return name.size() + 2;
     }
-    if (!n.without_semicolon) continue;
-    // Letters and digits up to a ";" may make a longer name ("&ltimes;"),
-    // which is not resolved here; otherwise the short one stands.
-    size_t k = end;
-    while (k < text.size() && IsAsciiAlnum(text[k])) ++k;
-    if (k > end && k < text.size() && text[k] == ';') continue;
-    *c = n.c;
-    return end - i;
+  }
+  for (size_t n = std::min(name.size(), kLongestReferenceName); n > 0; --n) {
+    const NamedReference* r = FindNamed(name.substr(0, n));
+    if (r == nullptr || !r->legacy) continue;
+    c[0] = r->first;
+    c[1] = r->second;
+    return n + 1;
   }
   return 0;
 }
@@ -116,16 +120,50 @@ bool IsShownBlank(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Characters a browser draws as nothing (soft hyphen, zero-width space and
-// joiners, direction marks, the byte order mark, variation selectors):
-// Unicode's default-ignorable code points.
-bool IsIgnorable(char32_t c) {
-  return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
-         c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+// Characters a browser draws as nothing: the control characters (C0 but
+// the blanks, DEL, C1), and Unicode's default-ignorable code points (soft
+// hyphen, zero-width space and joiners, direction marks, invisible
+// operators, the byte order mark, variation selectors, tags).
+bool IsDrawnAsNothing(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C ||
+         c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+         (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
          (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
          (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
          (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// The embeddings, overrides and isolates: drawn as nothing themselves, they
+// reorder what follows them, so "boB" inside a right-to-left override shows
+// as "Bob".
+bool IsDirectionControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Calls visit(c) for every character of a posted name as the boards' page
+// text holds it: HtmlEncode of it read back as a browser reads page text in
+// windows-1252, character references resolved.
+template <typename Visit>
+void ForEachPageCharacter(std::string_view posted, Visit visit) {
+  // Read from what the pages carry, so the comparison follows HtmlEncode
+  // wherever it changes what a name shows as.
+  const std::string page_text = HtmlEncode(posted);
+  for (size_t i = 0; i < page_text.size();) {
+    char32_t c[2] = {FromCodePage(static_cast<unsigned char>(page_text[i])), 0};
+    size_t length = 1;
+    if (page_text[i] == '&') {
+      char32_t referenced[2] = {0, 0};
+      if (const size_t n = ReadReference(page_text, i, referenced)) {
+        c[0] = referenced[0];
+        c[1] = referenced[1];
+        length = n;
+      }
+    }
+    i += length;
+    visit(c[0]);
+    if (c[1] != 0) visit(c[1]);
+  }
 }
 
 void AppendUtf8(char32_t c, std::string* out) {
@@ -231,33 +269,28 @@ size_t FormCharacterCount(std::string_view decoded) {
 }
 
 std::string ShownName(std::string_view posted) {
-  // Read from what the pages carry, so the comparison follows HtmlEncode
-  // wherever it changes what a name shows as.
-  const std::string page_text = HtmlEncode(posted);
   std::string shown;
-  shown.reserve(page_text.size());
+  shown.reserve(posted.size());
   bool blank_pending = false;
-  for (size_t i = 0; i < page_text.size();) {
-    char32_t c = FromCodePage(static_cast<unsigned char>(page_text[i]));
-    size_t length = 1;
-    if (page_text[i] == '&') {
-      char32_t referenced = 0;
-      if (const size_t n = ReadReference(page_text, i, &referenced)) {
-        c = referenced;
-        length = n;
-      }
-    }
-    i += length;
-    if (IsIgnorable(c)) continue;
+  ForEachPageCharacter(posted, [&](char32_t c) {
+    // Tab, line feed, form feed and carriage return are blanks, not
+    // controls drawn as nothing: they part two words.
     if (IsShownBlank(c)) {
       blank_pending = !shown.empty();
-      continue;
+      return;
     }
+    if (IsDrawnAsNothing(c)) return;
     if (blank_pending) shown += ' ';
     blank_pending = false;
     AppendUtf8(c, &shown);
-  }
+  });
   return shown;
+}
+
+bool HoldsDirectionControl(std::string_view posted) {
+  bool found = false;
+  ForEachPageCharacter(posted, [&found](char32_t c) { found = found || IsDirectionControl(c); });
+  return found;
 }
 
 }  // namespace parlix

@@ -31,17 +31,26 @@ size_t FormCharacterCount(std::string_view decoded);
 // A posted name as the boards and the list show it, in UTF-8: HtmlEncode of
 // it read back as a browser reads page text in windows-1252. Bytes go through
 // the code page; decimal and hexadecimal character references (";"
-// optional), "&lt;", "&gt;", "&amp;", "&quot;" (these four also without ";",
-// as browsers read them) and "&apos;" are resolved, so the apostrophe
-// HtmlEncode writes as "&#146;" becomes U+2019 like a posted %92. Characters
-// drawn as nothing (Unicode's default-ignorable ones: a soft hyphen, a
-// zero-width space) are left out; every run of blanks, other spaces such as
-// the no-break space among them, is one space, and none is left at either end.
-// Two posted names are the same name when these are equal ("B%6Fb",
-// "%42ob", "&#66;ob", "Bob%AD" and "Bob" are one name; "bob" is another).
-// Other named references and characters that merely look alike (a Cyrillic
-// "B") stay apart.
+// optional) and every named reference a browser resolves are resolved
+// (named_references.h: the legacy ones such as "&eacute" also without ";",
+// the longest name first), so the apostrophe HtmlEncode writes as "&#146;"
+// becomes U+2019 like a posted %92. Characters drawn as nothing are left
+// out: control characters (C0 but the blanks, DEL, C1) and Unicode's
+// default-ignorable code points (a soft hyphen, a zero-width space, a
+// direction mark, an invisible operator). Every run of blanks, other spaces
+// such as the no-break space among them, is one space, and none is left at
+// either end. Two posted names are the same name when these are equal
+// ("B%6Fb", "%42ob", "&#66;ob", "Bob%AD", "Bob&shy;", "Bob%00" and "Bob" are
+// one name; "bob" is another, and so is "Jorg" beside "J&ouml;rg").
+// Characters that merely look alike (a Cyrillic "B") stay apart.
 std::string ShownName(std::string_view posted);
+
+// Whether a posted name holds, as its page text, a character that reorders
+// the text around it (the embeddings and overrides U+202A to U+202E, the
+// isolates U+2066 to U+2069). ShownName leaves them out, as they are drawn
+// as nothing, but "boB" inside a right-to-left override shows as "Bob":
+// such a name is refused rather than folded.
+bool HoldsDirectionControl(std::string_view posted);
 
 // Colours of a message are written into markup unquoted, so only plain
 // tokens are let through; anything else becomes the empty text.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/ascii.h"
+#include "platform/conn_handle.h"
 #include "platform/system_reason.h"
 #include "startup/number_text.h"
 
@@ -124,6 +125,18 @@ std::optional<double> Rate(std::string_view text) {
   return value;
 }
 
+// The bounds of the numeric keys, past which a value would not mean what it
+// says. The room refills a user's posts each millisecond in millionths of a
+// post: a rate under a thousandth a second would be taken as a thousandth,
+// one past 1000 a second gives a whole post back every millisecond and so
+// limits nothing (and a huge one overflows the refill into a crawl). The
+// per-address counts cannot usefully pass the connections in all, nor a
+// burst the room's queue of a few dozen messages by much.
+constexpr int kMaxPerAddress = kMaxConn;
+constexpr int kMaxPostBurst = 1000;
+constexpr double kMinPostRate = 0.001;
+constexpr double kMaxPostRate = 1000;
+
 // The include script puts the address in a double-quoted string inside a
 // script element: a quote, a backslash or an angle bracket would let the
 // file's text become script. Non-ASCII bytes are refused too, as the file's
@@ -222,17 +235,19 @@ Applied Apply(Key key, std::string_view value, Settings* s) {
       return {true, {}};
     }
     case Key::kMaxConnPerAddress:
-      return WholeSetting(value, 0, INT32_MAX, &limits.max_conn_per_address,
-                          "MaxConnPerAddress takes a whole number from 0 (no limit) up");
+      return WholeSetting(value, 0, kMaxPerAddress, &limits.max_conn_per_address,
+                          "MaxConnPerAddress takes a whole number from 0 (no limit) to 10000");
     case Key::kMaxNewUsersPerAddress:
-      return WholeSetting(value, 0, INT32_MAX, &limits.max_new_users_per_address,
-                          "MaxNewUsersPerAddress takes a whole number from 0 (no limit) up");
+      return WholeSetting(value, 0, kMaxPerAddress, &limits.max_new_users_per_address,
+                          "MaxNewUsersPerAddress takes a whole number from 0 (no limit) to 10000");
     case Key::kPostBurst:
-      return WholeSetting(value, 1, INT32_MAX, &limits.post_burst,
-                          "PostBurst takes a whole number from 1 up");
+      return WholeSetting(value, 1, kMaxPostBurst, &limits.post_burst,
+                          "PostBurst takes a whole number from 1 to 1000");
     case Key::kPostRate: {
       const std::optional<double> rate = Rate(value);
-      if (!rate) return Refused("PostRate takes posts a second, a decimal number from 0 (no limit) up");
+      if (!rate || (*rate != 0 && (*rate < kMinPostRate || *rate > kMaxPostRate)))
+        return Refused("PostRate takes posts a second, 0 (no limit) or a decimal number from "
+                       "0.001 to 1000");
       limits.post_rate = *rate;
       return {true, {}};
     }

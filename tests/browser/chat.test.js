@@ -13,7 +13,6 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
@@ -21,6 +20,7 @@ const axe = require('axe-core');
 const {
   startProcess, stopProcess, describeExit, canConnect, removeAtExit,
 } = require('../support/child_processes.js');
+const { testPort } = require('../support/test_ports.js');
 
 const repo = path.resolve(__dirname, '..', '..');
 const parlixBinary = process.env.PARLIX_BINARY || path.join(repo, 'build', 'parlix');
@@ -59,17 +59,6 @@ const WIDE_MESSAGE = 'Καλημέρα, こんにちは 🙂!';
 
 let scratch = null;  // the folder parlix runs from
 let profile = null;  // the browser's own profile folder
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // One plain HTTP request outside the browsers, for visitors that need no
 // page: the body of the answer as latin1 text.
@@ -428,9 +417,8 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     scratch = removeAtExit(dir);
     fs.copyFileSync(parlixBinary, path.join(dir, 'parlix'));
     fs.chmodSync(path.join(dir, 'parlix'), 0o755);
-    const port = await freePort();
-    let hostPort = await freePort();
-    while (hostPort === port) hostPort = await freePort();
+    const port = await testPort();
+    const hostPort = await testPort();
     // No limit on the rate of posts: some steps post faster than anyone types.
     fs.writeFileSync(path.join(dir, 'config.ini'), `PortNum=${port}\r\nPostRate=0\r\n`);
     base = `http://127.0.0.1:${port}`;

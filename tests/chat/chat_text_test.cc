@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "chat/named_references.h"
 #include "http/text_codecs.h"
 
 namespace parlix {
@@ -137,9 +138,15 @@ TEST(ChatTextTest, ShownNameIsTheNameAsABrowserShowsIt) {
       {"A%26amp%3BB", "A&B"},
       {"A%26amp", "A&"},
       // What is no reference shows as it is.
-      {"%26ltimes%3B", "&ltimes;"},  // a longer name, not "&lt" with "imes;"
-      {"%26ltimes", "<imes"},
-      {"%26eacute%3B", "&eacute;"},  // named references beyond the five stay apart
+      {"%26ltimes%3B", "\xE2\x8B\x89"},  // a longer name, not "&lt" with "imes;"
+      {"%26ltimes", "<imes"},            // without ";" only a legacy name stands
+      {"%26notit%3B", "\xC2\xACit;"},    // the longest legacy name, then text
+      {"%26eacute%3B", "\xC3\xA9"},
+      {"%26eacute", "\xC3\xA9"},
+      {"%26Eacute%3B", "\xC3\x89"},       // names are case-sensitive
+      {"%26EACUTE%3B", "&EACUTE;"},
+      {"%26zwnjx%3B", "&zwnjx;"},        // not legacy: no shorter name stands
+      {"%26nvlt%3B", "<\xE2\x83\x92"},  // a name for two characters
       {"%26%23%3B", "&#;"},
       {"%26%23x%3B", "&#x;"},
       {"%26", "&"},
@@ -149,7 +156,7 @@ TEST(ChatTextTest, ShownNameIsTheNameAsABrowserShowsIt) {
       {"%80", "\xE2\x82\xAC"},
       {"%26%23128%3B", "\xE2\x82\xAC"},
       {"%26%238364%3B", "\xE2\x82\xAC"},
-      {"%81", "\xC2\x81"},  // a hole in the code page keeps its value
+      {"%81", ""},  // a hole in the code page keeps its value: a C1 control
       // Characters outside the code page, as the browsers post them.
       {"%26%2312354%3B", "\xE3\x81\x82"},
       {"%26%23x3042%3B", "\xE3\x81\x82"},
@@ -163,6 +170,157 @@ TEST(ChatTextTest, ShownNameIsTheNameAsABrowserShowsIt) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.posted);
     EXPECT_EQ(c.shown, ShownName(c.posted));
+  }
+}
+
+// The spellings a board shows alike must be one name, and the ones it
+// shows apart must stay two: a name passing for a present user's is the
+// fault on one side, refusing a real name the fault on the other.
+TEST(ChatTextTest, NamesThatShowAlikeAreOneNameAndOthersStayTwo) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case kCases[] = {
+      // Named references that show as nothing, or as a blank at the end.
+      {"Bob", "Bob%26shy%3B", true},
+      {"Bob", "Bob%26shy", true},  // a legacy name needs no ";"
+      {"Bob", "B%26shy%3Bob", true},
+      {"Bob", "Bob%26nbsp%3B", true},
+      {"Bob", "Bob%26NonBreakingSpace%3B", true},
+      {"Bob", "Bob%26ZeroWidthSpace%3B", true},
+      {"Bob", "Bob%26NegativeThickSpace%3B", true},
+      {"Bob", "Bob%26zwj%3B", true},
+      {"Bob", "Bob%26zwnj%3B", true},
+      {"Bob", "Bob%26lrm%3B", true},
+      {"Bob", "Bob%26rlm%3B", true},
+      {"Bob", "Bob%26NoBreak%3B", true},
+      {"Bob", "Bob%26InvisibleTimes%3B", true},
+      {"Bob", "Bob%26InvisibleComma%3B", true},
+      {"Bob", "Bob%26ApplyFunction%3B", true},
+      {"Bob", "Bob%26af%3B", true},
+      {"Bob", "Bob%26ic%3B", true},
+      {"Bob", "Bob%26it%3B", true},
+      {"Bob", "Bob%26Tab%3B", true},
+      {"Bob", "Bob%26NewLine%3B", true},
+      {"Bob", "%26ThickSpace%3BBob", true},  // two blanks in one reference
+      // Control characters, as bytes and as references.
+      {"Bob", "Bob%00", true},
+      {"Bob", "Bob%01", true},
+      {"Bob", "Bob%1F", true},
+      {"Bob", "Bob%7F", true},
+      {"Bob", "Bob%81", true},
+      {"Bob", "Bob%0B", true},
+      {"Bob", "B%00o%8D%8F%90%9Db", true},  // the code page's five holes are C1
+      {"Bob", "Bob%26%231%3B", true},
+      {"Bob", "Bob%26%23127%3B", true},
+      {"Bob", "Bob%26%23x81%3B", true},
+      // Other default-ignorable characters.
+      {"Bob", "Bob%26%23x61C%3B", true},    // Arabic letter mark
+      {"Bob", "Bob%26%23x2064%3B", true},   // invisible plus
+      {"Bob", "Bob%26%23xFE0F%3B", true},   // a variation selector
+      {"Bob", "Bob%26%23xE0042%3B", true},  // a tag
+      {"Bob", "Bob%26%23x115F%3B", true},   // Hangul choseong filler
+      // Named references against the characters they stand for.
+      {"%E9ric", "%26eacute%3Bric", true},
+      {"%E9ric", "%26eacuteric", true},
+      {"J%F6rg", "J%26ouml%3Brg", true},
+      {"%26%23913%3B", "%26Alpha%3B", true},
+      {"%26%231040%3Bnna", "%26Acy%3Bnna", true},
+      {"%26%23x141%3Bukasz", "%26Lstrok%3Bukasz", true},
+      {"%85", "%26hellip%3B", true},  // the code page's ellipsis
+      {"%80", "%26euro%3B", true},
+      {"%ACit%3B", "%26notit%3B", true},
+      {"%26%23x1D539%3Bob", "%26Bopf%3Bob", true},
+      {"%26%23x2102%3B", "%26Copf%3B", true},  // the letterlike block's double-struck C
+      {"%26%238713%3B", "%26notin%3B", true},
+      {"Bob+Lee", "Bob%09Lee", true},
+      {"BobLee", "Bob%00Lee", true},
+      // Two names, however close.
+      {"Bob", "bob", false},
+      {"Bob", "BOB", false},
+      {"J%F6rg", "Jorg", false},
+      {"%26Ouml%3B", "%26ouml%3B", false},
+      {"Bob", "%26Bcy%3Bob", false},  // a Cyrillic letter is another letter
+      {"A", "%26Alpha%3B", false},
+      {"Bob", "%26Bopf%3Bob", false},  // a double-struck B is another letter
+      {"BobLee", "Bob+Lee", false},  // a blank parts two words
+      {"BobLee", "Bob%26nbsp%3BLee", false},
+      {"Bob", "Bob%26shyx", false},  // the soft hyphen and an "x"
+      {"Bob", "Bob%26amp%3Bshy%3B", false},  // shows "Bob&shy;": read once, not twice
+      {"Bob", "Bob%26nosuchname%3B", false},
+      {"Bob", "Bob%26%23x85%3B", false},  // 133 names the code page's ellipsis
+      {"Bob", "Bob%26%23xFFFD%3B", false},
+      {"Bob", "Bob%26%230%3B", false},  // shows the replacement character
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(c.same, ShownName(c.a) == ShownName(c.b))
+        << ShownName(c.a) << " | " << ShownName(c.b);
+  }
+}
+
+TEST(ChatTextTest, NamesMadeOfCharactersDrawnAsNothingShowAsNothing) {
+  for (const char* posted :
+       {"%26shy%3B", "%26ZeroWidthSpace%3B%26zwj%3B%26zwnj%3B", "%00", "%01%1F%7F%0B", "%81",
+        "%26lrm%3B%26rlm%3B", "%26InvisibleTimes%3B%26af%3B%26ic%3B%26it%3B",
+        "%26Tab%3B%26NewLine%3B", "%26nbsp%3B%26shy", "%26%23x2062%3B%26%23xFEFF%3B",
+        "%26%23xE0001%3B%26%23xFE00%3B", "%26NoBreak%3B+%26MediumSpace%3B"}) {
+    SCOPED_TRACE(posted);
+    EXPECT_EQ("", ShownName(posted));
+  }
+}
+
+TEST(ChatTextTest, DirectionControlsAreFoundInAnySpelling) {
+  struct Case {
+    const char* posted;
+    bool holds;
+  };
+  const Case kCases[] = {
+      {"%26%238238%3BboB", true},  // a right-to-left override: shows "Bob"
+      {"%26%23x202E%3BboB%26%23x202C%3B", true},
+      {"%26%23x202A%3BBob", true},
+      {"%26%23x202B%3BBob", true},
+      {"Bob%26%23x202C%3B", true},
+      {"%26%23x202D%3BBob", true},
+      {"%26%23x2066%3BBob", true},
+      {"%26%23x2067%3BBob", true},
+      {"%26%23x2068%3BBob", true},
+      {"Bob%26%23x2069%3B", true},
+      {"Bob%26%23x202E", true},  // a numeric reference needs no ";"
+      // Marks and neighbours of the two ranges only show as nothing.
+      {"Bob", false},
+      {"Bob%26lrm%3B%26rlm%3B", false},
+      {"Bob%26%23x61C%3B", false},
+      {"Bob%26%23x2029%3B", false},
+      {"Bob%26%23x202F%3B", false},
+      {"Bob%26%23x2065%3B", false},
+      {"Bob%26%23x206A%3B", false},
+      {"Bob%26amp%3B%23x202E%3B", false},  // the text of a reference, not one
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.posted);
+    EXPECT_EQ(c.holds, HoldsDirectionControl(c.posted));
+  }
+}
+
+// The reader finds names by binary search: an entry out of order or listed
+// twice would make names after it unreachable.
+TEST(ChatTextTest, TheNamedReferenceTableIsSortedWithoutRepeats) {
+  ASSERT_GT(kNamedReferenceCount, 0u);
+  for (size_t i = 1; i < kNamedReferenceCount; ++i) {
+    SCOPED_TRACE(kNamedReferences[i].name);
+    EXPECT_LT(kNamedReferences[i - 1].name, kNamedReferences[i].name);
+  }
+  for (size_t i = 0; i < kNamedReferenceCount; ++i) {
+    const NamedReference& r = kNamedReferences[i];
+    SCOPED_TRACE(r.name);
+    EXPECT_LE(r.name.size(), kLongestReferenceName);
+    // Every name is found, and shows as the characters it stands for.
+    std::string numeric = "%26%23" + std::to_string(static_cast<uint32_t>(r.first)) + "%3B";
+    if (r.second != 0) numeric += "%26%23" + std::to_string(static_cast<uint32_t>(r.second)) + "%3B";
+    EXPECT_EQ(ShownName("x" + numeric + "x"), ShownName("x%26" + std::string(r.name) + "%3Bx"));
   }
 }
 

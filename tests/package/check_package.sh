@@ -276,12 +276,20 @@ lifecycle)
     cat "$work/dpkg.log" >&2
     fail "dpkg $*"
   }
-  # A port nothing listens on now, below the ephemeral ones that other
-  # tests' clients and listeners take.
+  # A port nothing listens on now, outside the kernel's range for outgoing
+  # connections (ip_local_port_range), which other tests' clients take. The
+  # C++ and JavaScript tests claim blocks of such ports (tests/fakes/
+  # test_ports.h); this test runs alone, as root, so a probe is enough.
   free_port() {
-    local port
+    local low=32768 high=60999 first last port
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+    if [ $((low - 1 - 10000)) -ge $((65535 - high - 1)) ]; then
+      first=10000 last=$((low - 1))
+    else
+      first=$((high + 1)) last=65535
+    fi
     while :; do
-      port=$((20000 + RANDOM % 12000))
+      port=$((first + (RANDOM * 32768 + RANDOM) % (last - first + 1)))
       (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
     done
   }

@@ -14,12 +14,12 @@ const fs = require('node:fs');
 const http = require('node:http');
 const http2 = require('node:http2');
 const https = require('node:https');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const {
   startProcess, stopProcess, describeExit, canConnect, removeAtExit,
 } = require('../support/child_processes.js');
+const { testPort } = require('../support/test_ports.js');
 
 const repo = path.resolve(__dirname, '..', '..');
 // Included in the server block, as the README has it.
@@ -40,28 +40,6 @@ function findNginx() {
     }
   }
   return null;
-}
-
-// A port nothing listens on, on any address (parlix listens on all of
-// them), from below the kernel's range for outgoing connections: other tests
-// on the machine open thousands of those, and one could take a port between
-// this check and the server's bind. The caller still retries with another
-// port when its server cannot listen.
-function freePort(taken) {
-  return new Promise((resolve) => {
-    const port = 20000 + Math.floor(Math.random() * 12000);
-    if (taken.includes(port)) return resolve(null);
-    const server = net.createServer();
-    server.on('error', () => resolve(null));
-    server.listen(port, () => server.close(() => resolve(port)));
-  });
-}
-
-async function pickPort(taken = []) {
-  for (;;) {
-    const port = await freePort(taken);
-    if (port) return port;
-  }
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -148,7 +126,7 @@ async function startStack({ parlixBinary, standinBinary, parlixArgs = [] }) {
   // that ends first (its port taken meanwhile) is tried again on another.
   const listening = async (what, start) => {
     for (let attempt = 1; ; ++attempt) {
-      const port = await pickPort([stack.parlixPort]);
+      const port = await testPort();
       const proc = start(port);
       procs.push(proc);
       try {

@@ -31,6 +31,7 @@
 
 #include "startup/main_flow.h"
 #include "fakes/loopback.h"
+#include "fakes/test_ports.h"
 
 namespace parlix {
 namespace {
@@ -38,34 +39,6 @@ namespace {
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A port free on every address, asked for the way the server binds (the IPv6
-// wildcard, taking IPv4 too): a port free only on 127.0.0.1 may be held on
-// another loopback address by a load run's clients, and the server's bind
-// would then fail.
-int FreePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) {  // no IPv6 here: the server listens on the IPv4 wildcard
-    const int fd4 = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr4{};
-    addr4.sin_family = AF_INET;
-    bind(fd4, reinterpret_cast<sockaddr*>(&addr4), sizeof addr4);
-    socklen_t len4 = sizeof addr4;
-    getsockname(fd4, reinterpret_cast<sockaddr*>(&addr4), &len4);
-    close(fd4);
-    return ntohs(addr4.sin_port);
-  }
-  const int zero = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin6_port);
 }
 
 // Everything a pipe delivers until its writers are gone.
@@ -260,9 +233,16 @@ class ProcessTest : public ::testing::Test {
     }
     return false;
   }
+  // A port for a server of this test that no other test picks meanwhile.
+  int FreePort() {
+    const int port = ports_.Next();
+    EXPECT_NE(0, port) << "no free port outside the ephemeral range";
+    return port;
+  }
 
   std::string dir_;
   std::vector<pid_t> running_;
+  TestPorts ports_;
 };
 
 // config.ini as a Linux editor writes it (LF line ends), with a line the
