@@ -1,7 +1,6 @@
 #include "startup/main_flow.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,6 +20,7 @@
 #include "startup/include_file.h"
 #include "startup/number_text.h"
 #include "startup/port_settings.h"
+#include "startup/resources.h"
 #include "startup/server.h"
 
 namespace parlix {
@@ -46,16 +46,6 @@ void InstallSignals() {
   sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = OnReloadSignal;
   sigaction(SIGHUP, &sa, nullptr);
-}
-
-// 10000 connections need more descriptors than the usual soft limit.
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &lim);  // keep the old limit if refused
-  }
 }
 
 // "--pause-ms=N" with N a whole number from 0 to 50. Returns nothing and
@@ -229,10 +219,21 @@ int Main(const std::vector<std::string>& args) {
   // its host: a failure status has it started again.
   const char* notify_socket = std::getenv("NOTIFY_SOCKET");
   const bool managed = notify_socket != nullptr && *notify_socket != '\0';
-  // Both titles are always asked.
-  const bool host_window = FindWindowA("Varnholt");
-  const bool host_service = FindWindowA("Varnholt - NT Service");
-  if (!host_window && !host_service) {
+  // 10000 connections need more descriptors than the usual soft limit, and
+  // looking for the host needs some already.
+  const DescriptorLimit descriptors = RaiseDescriptorLimit();
+  // Both titles are always asked. A process list that cannot be read says
+  // nothing about the host, so it is no reason to show the About box.
+  int host_error = 0;
+  const std::optional<bool> host_window = FindHost("Varnholt", &host_error);
+  const std::optional<bool> host_service =
+      host_window ? FindHost("Varnholt - NT Service", &host_error) : std::nullopt;
+  if (!host_window || !host_service) {
+    log.Error("cannot read the process list in /proc to look for the Varnholt host " +
+              SystemReason(host_error) + ", so the chat room was not started");
+    return 1;
+  }
+  if (!*host_window && !*host_service) {
     if (managed) {
       log.Warning("no Varnholt process is running yet, so the chat room was not started; exit "
                   "status " + std::to_string(kExitTryLater) + " has the service manager try again");
@@ -266,7 +267,12 @@ int Main(const std::vector<std::string>& args) {
   }
   Server server(clock, settings.pause_ms, settings.limits);  // the history, the loop, the sockets, the timers
   server.SetLogger(&log);  // limits that refuse or close a client say so
-  RaiseOpenFileLimit();
+  if (const std::optional<std::string> warning =
+          DescriptorWarning(descriptors, settings.limits.max_connections))
+    log.Warning(*warning);
+  const std::optional<MemoryLimit> memory = ProcessMemoryLimit();
+  server.SetMemoryLimit(memory ? std::optional<uint64_t>(memory->bytes) : std::nullopt);
+  log.Info(MemoryLine(memory, server.limits()));
   InstallSignals();
   const std::optional<int32_t> port = WholeNumber(settings.port_text);
   if (!port || !server.StartListening(*port, settings.listen_address)) {
