@@ -319,9 +319,6 @@ void ConnectionPool::Release(ConnHandle conn) {
   owner_[index] = 0;
   CountAddress(index, -1);
   waiting_[index] = false;
-  // Other handlers run here. The index stays marked in use until the end, so
-  // no new connection can be accepted into it meanwhile.
-  pump_.PumpWaiting();
   sockets_.Destroy(conn);  // does nothing if the element is already gone
   conn_in_use_[index] = false;
   conn_is_stream_[index] = false;
@@ -331,7 +328,6 @@ void ConnectionPool::Release(ConnHandle conn) {
 void ConnectionPool::WatchListener() {
   if (sockets_.ListenerState() != SocketState::kError) return;
   sockets_.CloseListener();
-  pump_.PumpWaiting();
   // Failure is left for the next tick: the listener stays in its error state.
   (void)sockets_.Relisten();
 }

@@ -31,8 +31,7 @@ class ConnectionObserver {
 // stream, releases an index when the peer closes, and restarts a failed
 // listener.
 //
-// A release pumps once before the element is destroyed, so other handlers,
-// another release of any index included, can run inside it.
+// A release runs no other handler: the element is destroyed at once.
 //
 // Waiting connections. From its accept until the intake reports its first
 // complete request (RequestComplete), a connection is waiting. A waiting

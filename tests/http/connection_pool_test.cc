@@ -88,29 +88,27 @@ TEST_F(ConnectionPoolTest, SendCompleteClosesPlainConnectionButNotStream) {
   EXPECT_FALSE(pool_.ConnIsStream(stream.index));
 }
 
-TEST_F(ConnectionPoolTest, ReleasePumpsBeforeDestroying) {
+TEST_F(ConnectionPoolTest, ReleaseDestroysAtOnceAndRunsNoOtherHandler) {
   const ConnHandle a = AcceptOne();
-  bool destroyed_during_pump = true;
-  pump_.Queue([&] { destroyed_during_pump = sockets_.Destroyed(a); });
+  bool other_handler_ran = false;
+  pump_.Queue([&] { other_handler_ran = true; });
   pool_.OnClose(a);
-  EXPECT_EQ(1, pump_.pumps());
-  EXPECT_FALSE(destroyed_during_pump);
+  EXPECT_EQ(0, pump_.pumps());
+  EXPECT_FALSE(other_handler_ran);
   EXPECT_TRUE(sockets_.Destroyed(a));
+  EXPECT_FALSE(pool_.ConnInUse(1));
 }
 
-TEST_F(ConnectionPoolTest, SecondReleaseInsideThePumpDoesNothing) {
+TEST_F(ConnectionPoolTest, SecondReleaseOfTheSameConnectionDoesNothing) {
   const ConnHandle a = AcceptOne();
-  ConnHandle reused;
-  // While the first release pumps, the same close arrives again and a new
-  // client connects: the new client must not get (or lose) index 1.
-  pump_.Queue([&] {
-    pool_.OnClose(a);
-    reused = AcceptOne();
-  });
   pool_.OnClose(a);
-  EXPECT_EQ(2, reused.index);
-  EXPECT_TRUE(pool_.ConnInUse(2));
-  EXPECT_FALSE(pool_.ConnInUse(1));
+  // The same close again, after a new client took index 1: the new client
+  // must not lose it.
+  const ConnHandle reused = AcceptOne();
+  pool_.OnClose(a);
+  EXPECT_EQ(1, reused.index);
+  EXPECT_TRUE(pool_.ConnInUse(1));
+  EXPECT_FALSE(sockets_.Destroyed(reused));
   EXPECT_EQ(std::vector<int16_t>{1}, observer_.released);
 }
 
@@ -496,7 +494,7 @@ TEST_F(ConnectionPoolTest, WatchRestartsFailedListenerOnly) {
   EXPECT_EQ(2, sockets_.listen_calls);
   EXPECT_EQ(8080, sockets_.listen_port);
   EXPECT_EQ(SocketState::kListening, sockets_.ListenerState());
-  EXPECT_EQ(1, pump_.pumps());
+  EXPECT_EQ(0, pump_.pumps());
 }
 
 TEST_F(ConnectionPoolTest, DropClosesAndReleases) {
