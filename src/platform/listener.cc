@@ -8,11 +8,42 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "platform/system_reason.h"
 
 namespace parlix {
 namespace {
 
 int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Reasons accept(2) gives that concern the client being taken or the
+// network under it, not the listening socket: the next client may be
+// taken at once.
+bool ConcernsTheClient(int error) {
+  switch (error) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EPERM:  // a firewall refused this client
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reasons that will fail the next accept too, until something is given back.
+bool IsShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 // A socket bound to `port` of `address`, or of every interface: then one
 // IPv6 socket that takes IPv4 clients as mapped addresses, or a plain IPv4
@@ -96,7 +127,12 @@ bool Listener::Open() {
   fd_ = fd;
   error_ = 0;
   state_ = SocketState::kListening;
+  paused_ = false;
   return true;
+}
+
+void Listener::Log(std::string_view kind, const std::string& text) {
+  if (log_ != nullptr) log_->Limited(LogLevel::kWarning, kind, text);
 }
 
 bool Listener::Listen(int port, const std::optional<IpAddress>& address) {
@@ -118,13 +154,24 @@ void Listener::Close() {
   }
   state_ = SocketState::kClosed;
   more_waiting_ = false;
+  paused_ = false;
 }
 
 bool Listener::Relisten() {
   Close();
-  if (Open()) return true;
+  if (Open()) {
+    if (broken_ && log_ != nullptr)
+      log_->Info("listening again on port " + std::to_string(port_) + " after the listener failed " +
+                 SystemReason(broken_error_));
+    broken_ = false;
+    return true;
+  }
   // Stays failed, so the next watch tick tries again.
   state_ = SocketState::kError;
+  if (broken_) {
+    Log("listener-reopen", "cannot listen again on port " + std::to_string(port_) + " " +
+                               SystemReason(error_) + "; trying again in 500 ms");
+  }
   return false;
 }
 
@@ -137,10 +184,44 @@ int Listener::BoundPort() const {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-void Listener::MarkBroken() {
+void Listener::MarkBroken(int error) {
+  if (error == 0 && fd_ >= 0) {
+    socklen_t len = sizeof error;
+    (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);  // 0 when it cannot tell
+  }
   state_ = SocketState::kError;
   if (fd_ >= 0) loop_.poller().Remove(fd_);
   more_waiting_ = false;
+  paused_ = false;
+  broken_ = true;
+  broken_error_ = error;
+  Log("listener-broken", "the listener on port " + std::to_string(port_) + " failed " +
+                             SystemReason(error) + "; closing it and listening again within 500 ms");
+}
+
+void Listener::Pause(int error) {
+  more_waiting_ = false;
+  if (paused_ || fd_ < 0) return;
+  paused_ = true;
+  resume_at_ = loop_.clock().Monotonic() + kAcceptPause;
+  loop_.poller().Remove(fd_);
+  Log("accept-paused", "cannot accept a new client " + SystemReason(error) +
+                           ": not accepting for 500 ms; clients wait in the kernel's queue");
+}
+
+void Listener::ResumeIfDue() {
+  if (!paused_ || fd_ < 0 || loop_.clock().Monotonic() < resume_at_) return;
+  if (!loop_.poller().Add(fd_, SocketKey(0, generation_), true, false)) {
+    // The poller is short of memory too: another pause.
+    resume_at_ = loop_.clock().Monotonic() + kAcceptPause;
+    return;
+  }
+  paused_ = false;
+}
+
+int Listener::CallAccept(sockaddr* peer, socklen_t* len, int flags) {
+  if (accept_) return accept_(fd_, peer, len, flags);
+  return accept4(fd_, peer, len, flags);
 }
 
 void Listener::BreakForTest() {
@@ -151,35 +232,25 @@ void Listener::BreakForTest() {
 int Listener::TakeClient(sockaddr_storage* peer) {
   if (fd_ < 0) return -1;
   socklen_t peer_len = sizeof *peer;
-  const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(peer), &peer_len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    switch (errno) {
-      case EAGAIN:
-        more_waiting_ = false;
-        break;
-      case EMFILE:
-      case ENFILE:
-        // Out of descriptors: spend the reserve to take the client off the
-        // queue and close it, or the listener would stay ready for ever.
-        Refuse();
-        break;
-      case EINTR:
-      case ECONNABORTED:
-      case EPROTO:
-      case EPERM:
-        break;  // this client is gone; others may still wait
-      case ENOBUFS:
-      case ENOMEM:
-        more_waiting_ = false;  // try again in a later turn
-        break;
-      default:
-        // The listener itself is broken: the watch timer listens again.
-        MarkBroken();
-        break;
-    }
+  const int fd =
+      CallAccept(reinterpret_cast<sockaddr*>(peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    more_waiting_ = false;  // nobody waits any more
+  } else if (ConcernsTheClient(error)) {
+    // This client is gone; others may still wait, and the listener is sound.
+    if (error != EINTR)
+      Log("accept-failed", "accepting a client failed " + SystemReason(error) +
+                               "; the listener stays open");
+  } else if (IsShortage(error)) {
+    Pause(error);
+  } else {
+    // The listener itself is broken: the watch timer listens again.
+    MarkBroken(error);
   }
-  return fd;
+  errno = error;
+  return -1;
 }
 
 bool Listener::Hold() {
@@ -204,11 +275,17 @@ void Listener::Refuse() {
     return;
   }
   if (fd_ < 0) return;
-  int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = CallAccept(nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
+    // Out of descriptors: the reserve takes the client off the queue, so
+    // it is told at once rather than left waiting for nothing.
+    const int error = errno;
     close(reserve_fd_);
-    fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     reserve_fd_ = -1;
+    fd = CallAccept(nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+      Log("descriptor-shed", "no descriptor free " + SystemReason(error) +
+                                 ": closed a new client unanswered");
   }
   if (fd >= 0) {
     close(fd);

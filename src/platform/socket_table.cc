@@ -5,12 +5,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+
+#include "platform/system_reason.h"
 
 namespace parlix {
 namespace {
@@ -74,8 +79,13 @@ ConnHandle SocketTable::Accept(int16_t index) {
   if (next_generation_ == 0) next_generation_ = 1;
   e.state = SocketState::kConnected;
   if (!loop_.poller().Add(fd, Key(index, e.generation), true, false)) {
+    const int error = errno;
     close(fd);
     e = Element{};
+    if (log_ != nullptr)
+      log_->Limited(LogLevel::kWarning, "watch-failed",
+                    "cannot watch a new connection " + SystemReason(error) +
+                        ": closed it unanswered");
     return {};
   }
   return ConnHandle{index, e.generation};
@@ -224,6 +234,9 @@ void SocketTable::LogOutputLimit(int16_t index, std::string_view kind, std::stri
 }
 
 void SocketTable::FlushDeferred() {
+  // Every turn passes here, so a pause in accepting ends within a turn of
+  // its time (the listener watch turns the loop twice a second).
+  listener_.ResumeIfDue();
   if (deferred_.empty()) return;
   // Swapped out: a failure below posts events but queues no output, and
   // the vector's storage is kept for the next turn.
@@ -284,8 +297,45 @@ bool SocketTable::WriteQueued(int16_t index) {
 std::optional<std::chrono::milliseconds> SocketTable::OutputStalledSince(ConnHandle conn) const {
   if (!IsOpen(conn)) return std::nullopt;
   const Element& e = elements_[conn.index];
-  if (e.out.Drained()) return std::nullopt;
-  return e.out.stalled_since();
+  if (!e.out.Drained()) return e.out.stalled_since();
+  // An answer that has gone to the kernel is closed by its completion; a
+  // board stays, and the kernel may hold its last lines unread.
+  if (!e.streaming) return std::nullopt;
+  return KernelStalledSince(e);
+}
+
+std::optional<std::chrono::milliseconds> SocketTable::KernelStalledSince(const Element& e) const {
+  const std::chrono::milliseconds now = loop_.clock().Monotonic();
+  // Asked at every watch tick, and for every connection when the pool is
+  // full: the kernel is asked at most once an interval per connection.
+  if (e.kernel_looked && now - *e.kernel_looked < kKernelLookInterval) return e.kernel_since;
+  e.kernel_looked = now;
+  int unacknowledged = 0;
+  if (ioctl(e.fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged <= 0) {
+    e.kernel_since.reset();  // nothing held, or nothing known: no stall
+    return std::nullopt;
+  }
+  const uint64_t acked = e.out.handed_to_kernel() - static_cast<uint64_t>(unacknowledged);
+  if (!e.kernel_since || acked != e.acked_seen) {
+    e.kernel_since = now;
+    e.acked_seen = acked;
+  }
+  return e.kernel_since;
+}
+
+void SocketTable::OutOfMemory(ConnHandle conn, std::string_view while_doing) {
+  if (!IsCurrent(conn)) return;
+  Element& e = elements_[conn.index];
+  e.in_data_event = false;
+  std::string().swap(e.in);
+  if (log_ != nullptr) {
+    const std::string client =
+        client_text_ ? client_text_(conn) : ClientAddressText(ClientKeyOf(e.peer));
+    log_->Limited(LogLevel::kError, "out-of-memory",
+                  "out of memory while " + std::string(while_doing) + " a connection of " +
+                      client + ": closed it; the other connections go on");
+  }
+  if (IsOpen(conn)) Fail(conn.index);
 }
 
 void SocketTable::UpdateInterest(int16_t index, bool force) {
@@ -310,7 +360,12 @@ void SocketTable::PostSendComplete(int16_t index) {
     if (el.fd < 0) return;
     // More output was queued since: completion waits for that too.
     if (!el.out.Drained()) return;
-    if (events_ != nullptr) events_->OnSendComplete(conn);
+    try {
+      if (events_ != nullptr) events_->OnSendComplete(conn);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(conn, "ending");
+      return;
+    }
     // The handler may have closed and released the connection, and the
     // index may hold a newer client by now.
     if (IsCurrent(conn)) MaybeCloseAfterEof(conn.index);
@@ -361,7 +416,7 @@ void SocketTable::OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) {
 void SocketTable::OnListenerReady(uint32_t what, EventLoop::Mode mode) {
   if (mode != EventLoop::Mode::kAll || events_ == nullptr) return;
   if (what & kError) {
-    listener_.MarkBroken();
+    listener_.MarkBroken(0);
     return;
   }
   // Each waiting client is one ConnectionRequest; a bounded number per turn
@@ -391,12 +446,20 @@ void SocketTable::OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mod
   Element& e = elements_[index];
   if (!(what & (kReadable | kPeerHalfClosed | kHangUp)) || e.peer_eof || e.in_data_event) return;
 
-  const ReadResult read = ReadAvailable(e);
-  if (read.bytes > 0 && events_ != nullptr) {
-    e.in_data_event = true;
-    events_->OnDataArrival(conn);
-    if (!IsCurrent(conn)) return;
-    elements_[index].in_data_event = false;
+  ReadResult read;
+  // The one place a connection's request meets the room: memory running
+  // out there ends this connection, not the server.
+  try {
+    read = ReadAvailable(e);
+    if (read.bytes > 0 && events_ != nullptr) {
+      e.in_data_event = true;
+      events_->OnDataArrival(conn);
+      if (!IsCurrent(conn)) return;
+      elements_[index].in_data_event = false;
+    }
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(conn, "serving");
+    return;
   }
   if (!IsOpen(conn)) return;
   if (read.failed) {

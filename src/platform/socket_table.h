@@ -39,6 +39,16 @@ namespace parlix {
 //
 // Progress. Each connection notes, on the loop's clock, when its waiting
 // output last moved (OutputStalledSince); the pool decides what a stall costs.
+// A board's last lines may sit in the kernel's socket buffers, unread, with
+// nothing waiting here: for a streaming connection the bytes the peer has
+// acknowledged (what the kernel was given less what it still holds unsent
+// or unacknowledged, SIOCOUTQ) are looked at, at most once every
+// kKernelLookInterval, and a count that has not grown since the last look
+// is a stall too, dated from the look that first saw it so.
+//
+// Memory. A handler that runs out of memory (std::bad_alloc) while serving
+// one connection's data or completion ends that connection, with an error
+// line; the other connections go on.
 //
 // Send-complete events are raised only for connections that asked for them
 // (every connection does until SetStreaming says otherwise): a board stream
@@ -53,6 +63,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Read at most this much per readiness, so one fast sender cannot starve
   // the others; the rest is read in the next turn.
   static constexpr size_t kReadChunk = 64 * 1024;
+  static constexpr std::chrono::milliseconds kKernelLookInterval{1000};
 
   explicit SocketTable(EventLoop& loop);
   ~SocketTable() override;
@@ -66,6 +77,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   void SetLogger(Logger* log, std::function<std::string(ConnHandle)> client_text = {}) {
     log_ = log;
     client_text_ = std::move(client_text);
+    listener_.SetLogger(log);
   }
   // The per-connection cap and the budget for all connections' output.
   void SetOutputLimits(size_t per_connection, size_t total) {
@@ -108,6 +120,10 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   size_t QueuedOutputTotal() const { return queued_total_; }
   // For tests: makes the listener fail the way a broken socket does.
   void BreakListenerForTest() { listener_.BreakForTest(); }
+  // For tests: accepts go through `accept` (see Listener::SetAcceptForTest).
+  void SetAcceptForTest(Listener::AcceptCall accept) { listener_.SetAcceptForTest(std::move(accept)); }
+  // For tests: a new listening socket has a new generation.
+  uint32_t ListenerGeneration() const { return listener_.generation(); }
 
  private:
   struct Element {
@@ -125,6 +141,11 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     size_t accounted = 0;  // this element's share of queued_total_
     bool deferred = false;   // on deferred_, waiting for the turn's write
     bool streaming = false;  // raises no send-complete events
+    // The kernel's share of a stream's output: acknowledged bytes at the
+    // last look, when that was, and since when they have not grown.
+    mutable uint64_t acked_seen = 0;
+    mutable std::optional<std::chrono::milliseconds> kernel_looked;
+    mutable std::optional<std::chrono::milliseconds> kernel_since;
   };
 
   void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
@@ -161,6 +182,11 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // was to queue `adding` more bytes.
   void LogOutputLimit(int16_t index, std::string_view kind, std::string_view limit,
                       size_t adding);
+  // Since when the bytes the kernel holds for a stream have not been
+  // acknowledged; nothing while it holds none.
+  std::optional<std::chrono::milliseconds> KernelStalledSince(const Element& e) const;
+  // A handler ran out of memory serving `conn`: ends that connection alone.
+  void OutOfMemory(ConnHandle conn, std::string_view while_doing);
   void PostSendComplete(int16_t index);
   void PostClose(int16_t index);
   void MaybeCloseAfterEof(int16_t index);
