@@ -549,6 +549,9 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForHalfAMinute) {
   bool idle_accepted = false;
   std::unique_ptr<Client> idle;
   clock_.OnSleep([&] {
+    // The boards read as browsers do: a board that left its lines unread
+    // for the minute this queue takes on the clock would be a stalled one.
+    for (const std::unique_ptr<Client>& board : boards) (void)board->got();
     const ChatRoom& chat = server_->chat();
     if (chat.registry().FindById(leaving[0]) >= 0) return;  // not yet
     const int queued = static_cast<int>(chat.Status().queued_broadcasts);
