@@ -12,6 +12,17 @@ namespace {
 
 std::string Template(int number) { return std::string(LoadTemplate(number)); }
 
+// In the not-found page's style; a page of its own rather than a template,
+// since no text of the first version answered this case.
+constexpr std::string_view kUnavailablePage =
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
+    "<HTML><HEAD>\r\n"
+    "<TITLE>503 Service Unavailable</TITLE>\r\n"
+    "</HEAD><BODY>\r\n"
+    "<H1>Service Unavailable</H1>\r\n"
+    "The server cannot open the requested file just now. Please try again later.<P>\r\n"
+    "</BODY></HTML>\r\n";
+
 }  // namespace
 
 void LoadTemplates(const Clock& clock, Pages* pages, const std::string& css_path) {
@@ -26,6 +37,8 @@ void LoadTemplates(const Clock& clock, Pages* pages, const std::string& css_path
   pages->SubmitReply = WithHtmlHeader(clock, LoadTemplate(kEmptyPageTemplate));
   const std::string_view not_found = LoadTemplate(kNotFoundTemplate);
   pages->NotFoundResponse = NotFoundHeader(clock, AnsiLength(not_found)) + std::string(not_found);
+  pages->UnavailableResponse =
+      UnavailableHeader(clock, AnsiLength(kUnavailablePage)) + std::string(kUnavailablePage);
   pages->RoomFullResponse = WithHtmlHeader(clock, LoadTemplate(kRoomFullTemplate));
   ApplyLanguage(&pages->NameUsedResponse);
   pages->LoginResponse = WithHtmlHeader(clock, LoadTemplate(kLoginTemplate));

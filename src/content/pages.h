@@ -16,6 +16,7 @@ struct Pages {
   std::string NameUsedResponse;  // after the label pass
   std::string ExitResponse;
   std::string NotFoundResponse;
+  std::string UnavailableResponse;  // 503: a file that exists but cannot be opened now
   std::string CssResponse;       // never empty: a valid style-sheet response
   std::string BottomTemplate;    // no header; "<CHATUSERID>" twice
   std::string FramesetTemplate;  // no header; "<CHATUSERID>" twice

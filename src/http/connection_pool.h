@@ -31,6 +31,8 @@ class ConnectionObserver {
 // stream, releases an index when the peer closes, and restarts a failed
 // listener.
 //
+// A release runs no other handler: the element is destroyed at once.
+//
 // Waiting connections. From its accept until the intake reports its first
 // complete request (RequestComplete), a connection is waiting. A waiting
 // connection is closed once the request deadline has passed

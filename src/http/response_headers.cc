@@ -12,6 +12,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 constexpr char kOk[] = "HTTP/1.0 200 OK\r\n";
 constexpr char kNotFound[] = "HTTP/1.0 404 Not Found\r\n";
+constexpr char kUnavailable[] = "HTTP/1.0 503 Service Unavailable\r\n";
 
 // The first three lines every layout shares: the status, the server, the date.
 std::string Preamble(const Clock& clock, const char* status = kOk) {
@@ -53,6 +54,11 @@ std::string HtmlHeader(const Clock& clock, int32_t length) {
 
 std::string NotFoundHeader(const Clock& clock, int32_t length) {
   return Preamble(clock, kNotFound) + "Content-Type: text/html\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+std::string UnavailableHeader(const Clock& clock, int32_t length) {
+  return Preamble(clock, kUnavailable) + "Content-Type: text/html\r\nContent-Length: " +
          std::to_string(length) + "\r\n\r\n";
 }
 

@@ -20,6 +20,9 @@ std::string HtmlHeader(const Clock& clock, int32_t length);
 // answers a path with nothing behind it: caches, crawlers and monitors must
 // not take it for the page asked for.
 std::string NotFoundHeader(const Clock& clock, int32_t length);
+// The same layout with "503 Service Unavailable": a file that exists but
+// cannot be opened just now (the process is out of descriptors, say).
+std::string UnavailableHeader(const Clock& clock, int32_t length);
 // The board stream's header: no Content-Length, the response never ends.
 std::string StreamHeader(const Clock& clock);
 std::string CssHeader(const Clock& clock, int32_t length);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/conn_handle.h"
@@ -43,5 +45,17 @@ struct SafetyLimits {
   // count (a reverse proxy in front of the server). Empty: nobody's.
   std::vector<AddressBlock> trusted_proxies;
 };
+
+// `limits` with each of the two memory budgets (all output, held requests)
+// at most a quarter of the `memory` the process may use: a budget larger
+// than the memory behind it would never be reached, and the process would
+// fail its allocations instead of closing the connections that hold the most.
+inline SafetyLimits FitToMemory(SafetyLimits limits, uint64_t memory) {
+  const uint64_t quarter = memory / 4;
+  limits.output_budget = static_cast<size_t>(std::min<uint64_t>(limits.output_budget, quarter));
+  limits.held_request_budget =
+      static_cast<size_t>(std::min<uint64_t>(limits.held_request_budget, quarter));
+  return limits;
+}
 
 }  // namespace parlix

@@ -90,8 +90,9 @@ class SocketArray {
                                       int64_t size) = 0;
   // Since when (Clock::Monotonic) output has waited on the connection without
   // the peer taking any of it: the last time some of it went out, or the
-  // first time it had to wait. Nothing while no output waits here (what the
-  // kernel has taken already is gone from here).
+  // first time it had to wait. Nothing while no output waits here; for a
+  // streaming connection, output the kernel holds unacknowledged counts too
+  // (a board's last lines, unread), so it stalls even with nothing here.
   virtual std::optional<std::chrono::milliseconds> OutputStalledSince(ConnHandle conn) const = 0;
   // A streaming connection raises no send-complete events (an answer that
   // never ends has nothing to complete).

@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "platform/listener.h"
 #include "platform/log.h"
+#include "platform/output_queue.h"
 #include "platform/socket_array.h"
 
 namespace parlix {
 
-// The real socket control array over non-blocking TCP sockets. The listener
-// is one IPv6 socket that also takes IPv4 (plain IPv4 where the machine has
-// no IPv6), or, given an address, a socket of that address's family bound to
-// it. It raises its events through the loop it was given.
+// The real socket control array over non-blocking TCP sockets: element 0 is
+// the Listener, every other element a connection with its OutputQueue. It
+// raises its events through the loop it was given.
 //
 // Output. SendData queues its bytes; the queued output of every connection
 // is written once per turn of the loop (after the turn's readiness has been
@@ -38,6 +39,16 @@ namespace parlix {
 //
 // Progress. Each connection notes, on the loop's clock, when its waiting
 // output last moved (OutputStalledSince); the pool decides what a stall costs.
+// A board's last lines may sit in the kernel's socket buffers, unread, with
+// nothing waiting here: for a streaming connection the bytes the peer has
+// acknowledged (what the kernel was given less what it still holds unsent
+// or unacknowledged, SIOCOUTQ) are looked at, at most once every
+// kKernelLookInterval, and a count that has not grown since the last look
+// is a stall too, dated from the look that first saw it so.
+//
+// Memory. A handler that runs out of memory (std::bad_alloc) while serving
+// one connection's data or completion ends that connection, with an error
+// line; the other connections go on.
 //
 // Send-complete events are raised only for connections that asked for them
 // (every connection does until SetStreaming says otherwise): a board stream
@@ -52,8 +63,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Read at most this much per readiness, so one fast sender cannot starve
   // the others; the rest is read in the next turn.
   static constexpr size_t kReadChunk = 64 * 1024;
-  // An output buffer larger than this is given back once it has drained.
-  static constexpr size_t kKeptOutputCapacity = 4096;
+  static constexpr std::chrono::milliseconds kKernelLookInterval{1000};
 
   explicit SocketTable(EventLoop& loop);
   ~SocketTable() override;
@@ -67,6 +77,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   void SetLogger(Logger* log, std::function<std::string(ConnHandle)> client_text = {}) {
     log_ = log;
     client_text_ = std::move(client_text);
+    listener_.SetLogger(log);
   }
   // The per-connection cap and the budget for all connections' output.
   void SetOutputLimits(size_t per_connection, size_t total) {
@@ -75,7 +86,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   }
 
   bool Listen(int port, const std::optional<IpAddress>& address = std::nullopt) override;
-  SocketState ListenerState() const override { return listener_state_; }
+  SocketState ListenerState() const override { return listener_.state(); }
   void CloseListener() override;
   bool Relisten() override;
   ConnHandle Accept(int16_t index) override;
@@ -99,16 +110,20 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   void FlushDeferred() override;
 
   // The port the listener is bound to (useful when it was asked for 0 in tests).
-  int BoundPort() const;
+  int BoundPort() const { return listener_.BoundPort(); }
   // The errno of the step that made the last Listen or Relisten fail.
-  int ListenError() const { return listen_error_; }
+  int ListenError() const { return listener_.error(); }
   // Diagnostics: open connections and bytes queued for output.
   size_t OpenConnections() const;
   size_t PendingOutputBytes() const;
   // Output waiting on all connections, as the budget counts it.
   size_t QueuedOutputTotal() const { return queued_total_; }
   // For tests: makes the listener fail the way a broken socket does.
-  void BreakListenerForTest();
+  void BreakListenerForTest() { listener_.BreakForTest(); }
+  // For tests: accepts go through `accept` (see Listener::SetAcceptForTest).
+  void SetAcceptForTest(Listener::AcceptCall accept) { listener_.SetAcceptForTest(std::move(accept)); }
+  // For tests: a new listening socket has a new generation.
+  uint32_t ListenerGeneration() const { return listener_.generation(); }
 
  private:
   struct Element {
@@ -117,27 +132,20 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     SocketState state = SocketState::kClosed;
     IpAddress peer;
     std::string in;
-    std::string out;
-    size_t out_pos = 0;
-    int file_fd = -1;
-    int64_t file_sent = 0;
-    int64_t file_size = 0;
+    OutputQueue out;
     bool want_write = false;
     bool complete_posted = false;
     bool close_posted = false;
     bool peer_eof = false;
     bool in_data_event = false;
     size_t accounted = 0;  // this element's share of queued_total_
-    // Bytes ever appended to `out`; a page sent with SendPage is the range
-    // [page_start, page_end) of that count, free of the cap while it waits.
-    uint64_t queued_ever = 0;
-    uint64_t page_start = 0;
-    uint64_t page_end = 0;
-    // Set once waiting output could not be written, moved on whenever some
-    // of it is, cleared when nothing waits.
-    std::optional<std::chrono::milliseconds> stalled_since;
     bool deferred = false;   // on deferred_, waiting for the turn's write
     bool streaming = false;  // raises no send-complete events
+    // The kernel's share of a stream's output: acknowledged bytes at the
+    // last look, when that was, and since when they have not grown.
+    mutable uint64_t acked_seen = 0;
+    mutable std::optional<std::chrono::milliseconds> kernel_looked;
+    mutable std::optional<std::chrono::milliseconds> kernel_since;
   };
 
   void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
@@ -154,21 +162,13 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   void OnPeerEof(int16_t index);
   bool IsCurrent(ConnHandle conn) const;
   bool IsOpen(ConnHandle conn) const;
-  // A client taken off the listener, or -1 (errors handled as an accept's).
-  int TakeClient(sockaddr_storage* peer);
   // SendData and SendPage: `page` asks for the page's freedom from the cap.
   bool Queue(ConnHandle conn, std::string_view bytes, bool page);
-  // Output waiting on the element: all of it, the page's part of it, and
-  // what the cap counts (the rest).
-  static size_t Waiting(const Element& e) { return e.out.size() - e.out_pos; }
-  static size_t PageWaiting(const Element& e);
-  static size_t CappedWaiting(const Element& e) { return Waiting(e) - PageWaiting(e); }
   // Writes queued output and file bytes; false when the connection failed.
   bool Flush(int16_t index);
   // Flush without the budget bookkeeping.
   bool WriteQueued(int16_t index);
   void UpdateInterest(int16_t index, bool force = false);
-  static void EmptyOutput(Element& e);
   // Brings queued_total_ up to date with the element's waiting output; called
   // wherever that output may have changed.
   void Reaccount(Element& e);
@@ -177,19 +177,20 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // cap, and the connections with the most output waiting when the budget
   // would be passed.
   bool AdmitOutput(int16_t index, size_t adding, size_t capped);
-  // After a write that had to stop with output still waiting: `progressed`
-  // when it wrote anything.
-  void NoteWaiting(Element& e, bool progressed);
   void Fail(int16_t index);  // reset or send error: state 9 and a Close event
   // Reports that an output limit closes the connection on `index`, which
   // was to queue `adding` more bytes.
   void LogOutputLimit(int16_t index, std::string_view kind, std::string_view limit,
                       size_t adding);
+  // Since when the bytes the kernel holds for a stream have not been
+  // acknowledged; nothing while it holds none.
+  std::optional<std::chrono::milliseconds> KernelStalledSince(const Element& e) const;
+  // A handler ran out of memory serving `conn`: ends that connection alone.
+  void OutOfMemory(ConnHandle conn, std::string_view while_doing);
   void PostSendComplete(int16_t index);
   void PostClose(int16_t index);
   void MaybeCloseAfterEof(int16_t index);
   void Shut(Element& e);
-  bool OpenListener();
 
   EventLoop& loop_;
   SocketEvents* events_ = nullptr;
@@ -199,17 +200,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Connections with output queued in this turn and not yet tried.
   std::vector<ConnHandle> deferred_;
   uint32_t next_generation_ = 1;
-  int listen_fd_ = -1;
-  int listen_port_ = 0;
-  std::optional<IpAddress> listen_address_;
-  int listen_error_ = 0;
-  uint32_t listener_generation_ = 0;
-  SocketState listener_state_ = SocketState::kClosed;
-  bool accept_waiting_ = false;
-  int reserve_fd_ = -1;  // spent to accept-and-close when descriptors run out
-  // The client WaitingClient took off the listener, until Accept or Refuse.
-  int held_fd_ = -1;
-  sockaddr_storage held_peer_{};
+  Listener listener_;
   size_t max_output_ = kMaxQueuedOutput;
   size_t output_budget_ = kOutputBudget;
   size_t queued_total_ = 0;

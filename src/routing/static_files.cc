@@ -11,6 +11,7 @@
 
 #include "http/response_headers.h"
 #include "platform/ascii.h"
+#include "platform/system_reason.h"
 
 namespace parlix {
 namespace {
@@ -22,6 +23,19 @@ constexpr std::string_view kAllowedExtensions[] = {"gif", "jpg", "jpeg", "bmp",
 // in a picture's place cannot stall the server; fstat then turns it away.
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr int kDirFlags = O_RDONLY | O_CLOEXEC | O_DIRECTORY;
+
+// Failures that say nothing about the file asked for: the process could
+// open nothing at all just now.
+bool IsShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// `fd`, or -1 after noting in *shortage why an open failed when that was
+// for want of resources.
+int Opened(int fd, int* shortage) {
+  if (fd < 0 && IsShortage(errno)) *shortage = errno;
+  return fd;
+}
 
 bool AllowedExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -62,11 +76,12 @@ bool SameFolded(std::string_view a, std::string_view b) {
 // itself has failed: empty when there is none. An entry spelt exactly like
 // `part` is the one meant even though it could not be opened (a dangling
 // link), so then there is none either.
-std::string FoldedEntry(int dir_fd, const std::string& part) {
-  const int list_fd = openat(dir_fd, ".", kDirFlags);
+std::string FoldedEntry(int dir_fd, const std::string& part, int* shortage) {
+  const int list_fd = Opened(openat(dir_fd, ".", kDirFlags), shortage);
   if (list_fd < 0) return {};
   DIR* dir = fdopendir(list_fd);
   if (dir == nullptr) {
+    if (IsShortage(errno)) *shortage = errno;
     close(list_fd);
     return {};
   }
@@ -95,11 +110,21 @@ void StaticFiles::Deliver(std::string_view path, ConnHandle conn) {
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
 
   int fd = -1;
+  int shortage = 0;
   struct stat st {};
   // Checked in this order: a dot, an allowed extension, then a file to send.
   // A NUL would cut the name short at the system call, so it names nothing.
   if (AllowedExtension(name) && name.find('\0') == std::string_view::npos && StaysInside(name)) {
-    fd = OpenServable(std::string(name));
+    fd = OpenServable(std::string(name), &shortage);
+  }
+  if (fd < 0 && shortage != 0) {
+    // Not knowing is no "not found": the file may well be there.
+    if (log_ != nullptr)
+      log_->Limited(LogLevel::kWarning, "file-unavailable",
+                    "cannot open a requested file " + SystemReason(shortage) +
+                        ": answered 503 Service Unavailable");
+    (void)sockets_.SendData(conn, pages_.UnavailableResponse);
+    return;
   }
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd);  // a directory or a special file named like a picture
@@ -126,18 +151,18 @@ void StaticFiles::Deliver(std::string_view path, ConnHandle conn) {
   (void)sockets_.SendFile(conn, FileHeader(clock_, st.st_size, name), fd, st.st_size);
 }
 
-int StaticFiles::OpenServable(const std::string& name) const {
+int StaticFiles::OpenServable(const std::string& name, int* shortage) const {
   // Most requests spell the name as it is on disk: one open does it.
   const std::string full = root_ == "." ? name : root_ + "/" + name;
-  const int fd = open(full.c_str(), kFileFlags);
+  const int fd = Opened(open(full.c_str(), kFileFlags), shortage);
   if (fd >= 0) return fd;
   // Only a missing component can be a case mismatch; any other failure
   // (a loop, a socket, no permission) means the file cannot be served.
   if (errno != ENOENT && errno != ENOTDIR) return -1;
-  return OpenFolded(name);
+  return OpenFolded(name, shortage);
 }
 
-int StaticFiles::OpenFolded(const std::string& name) const {
+int StaticFiles::OpenFolded(const std::string& name, int* shortage) const {
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     const size_t slash = name.find('/', start);
@@ -145,13 +170,13 @@ int StaticFiles::OpenFolded(const std::string& name) const {
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  int dir_fd = open(root_.c_str(), kDirFlags);
+  int dir_fd = Opened(open(root_.c_str(), kDirFlags), shortage);
   for (size_t i = 0; i < parts.size() && dir_fd >= 0; ++i) {
     const int flags = i + 1 == parts.size() ? kFileFlags : kDirFlags;
-    int next = openat(dir_fd, parts[i].c_str(), flags);
+    int next = Opened(openat(dir_fd, parts[i].c_str(), flags), shortage);
     if (next < 0 && errno == ENOENT) {
-      const std::string entry = FoldedEntry(dir_fd, parts[i]);
-      if (!entry.empty()) next = openat(dir_fd, entry.c_str(), flags);
+      const std::string entry = FoldedEntry(dir_fd, parts[i], shortage);
+      if (!entry.empty()) next = Opened(openat(dir_fd, entry.c_str(), flags), shortage);
     }
     close(dir_fd);
     dir_fd = next;

@@ -1,7 +1,6 @@
 #include "startup/main_flow.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,6 +20,7 @@
 #include "startup/include_file.h"
 #include "startup/number_text.h"
 #include "startup/port_settings.h"
+#include "startup/resources.h"
 #include "startup/server.h"
 #include "startup/start_checks.h"
 
@@ -80,16 +80,6 @@ std::string SignalName(int signal_number) {
       return "SIGINT";
     default:
       return "signal " + std::to_string(signal_number);
-  }
-}
-
-// 10000 connections need more descriptors than the usual soft limit.
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &lim);  // keep the old limit if refused
   }
 }
 
@@ -305,10 +295,21 @@ int Main(const std::vector<std::string>& args) {
               " has the service manager leave it stopped until the file is mended");
     return kExitConfigUnusable;
   }
-  // Both titles are always asked.
-  const bool host_window = FindWindowA("Varnholt");
-  const bool host_service = FindWindowA("Varnholt - NT Service");
-  if (!host_window && !host_service) {
+  // 10000 connections need more descriptors than the usual soft limit, and
+  // looking for the host needs some already.
+  const DescriptorLimit descriptors = RaiseDescriptorLimit();
+  // Both titles are always asked. A process list that cannot be read says
+  // nothing about the host, so it is no reason to show the About box.
+  int host_error = 0;
+  const std::optional<bool> host_window = FindHost("Varnholt", &host_error);
+  const std::optional<bool> host_service =
+      host_window ? FindHost("Varnholt - NT Service", &host_error) : std::nullopt;
+  if (!host_window || !host_service) {
+    log.Error("cannot read the process list in /proc to look for the Varnholt host " +
+              SystemReason(host_error) + ", so the chat room was not started");
+    return 1;
+  }
+  if (!*host_window && !*host_service) {
     LeaveServerSignals();
     if (command == "/Config") {
       // Nothing was saved: a script that goes on to restart the server must
@@ -355,7 +356,12 @@ int Main(const std::vector<std::string>& args) {
 
   Server server(clock, settings.pause_ms, settings.limits);  // the history, the loop, the sockets, the timers
   server.SetLogger(&log);  // limits that refuse or close a client say so
-  RaiseOpenFileLimit();
+  if (const std::optional<std::string> warning =
+          DescriptorWarning(descriptors, settings.limits.max_connections))
+    log.Warning(*warning);
+  const std::optional<MemoryLimit> memory = ProcessMemoryLimit();
+  server.SetMemoryLimit(memory ? std::optional<uint64_t>(memory->bytes) : std::nullopt);
+  log.Info(MemoryLine(memory, server.limits()));
   const std::optional<int32_t> port = WholeNumber(settings.port_text);
   if (!port || !server.StartListening(*port, settings.listen_address)) {
     log.Error(ListenFailureLine(settings, port, server.ListenError()));

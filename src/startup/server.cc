@@ -45,6 +45,7 @@ void Server::SetLogger(Logger* log) {
   // the client it forwarded.
   sockets_.SetLogger(log, [this](ConnHandle conn) { return pool_.ClientText(conn); });
   pool_.SetLogger(log);
+  files_.SetLogger(log);
   intake_.SetLogger(log);
   chat_.SetLogger(log);
 }
@@ -59,7 +60,16 @@ bool Server::StartListening(int port, const std::optional<IpAddress>& address) {
   return false;
 }
 
-void Server::Reconfigure(const SafetyLimits& limits, int pause_ms) {
+void Server::SetMemoryLimit(std::optional<uint64_t> bytes) {
+  memory_limit_ = bytes;
+  Reconfigure(limits_, pause_ms_);
+}
+
+void Server::Reconfigure(const SafetyLimits& configured, int pause_ms) {
+  limits_ = configured;
+  pause_ms_ = pause_ms;
+  fitted_ = memory_limit_ ? FitToMemory(configured, *memory_limit_) : configured;
+  const SafetyLimits& limits = fitted_;
   pool_.SetLimits(limits);
   intake_.SetHeldBudget(limits.held_request_budget);
   sockets_.SetOutputLimits(limits.max_output_per_conn, limits.output_budget);

@@ -71,8 +71,14 @@ class Server {
   void WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()> action);
 
   // New limits and pause for a running server: connections, users and
-  // posts from now on are held to them; what is open stays open.
+  // posts from now on are held to them; what is open stays open. The two
+  // memory budgets are first fitted to the memory limit, if one is set.
   void Reconfigure(const SafetyLimits& limits, int pause_ms);
+  // The memory the process may use (nothing: no limit known); the budgets
+  // are fitted to it from now on, on every Reconfigure too.
+  void SetMemoryLimit(std::optional<uint64_t> bytes);
+  // The limits in force, the budgets as fitted.
+  const SafetyLimits& limits() const { return fitted_; }
 
   // Lengths of the lists, slots, streams and pending bytes, the pause in
   // use, whether the
@@ -114,6 +120,10 @@ class Server {
   int pause_ms_ = 0;      // as last given to the chat room
   SafetyLimits limits_;  // as last given to the pool and the room
   int listen_error_ = 0;
+  SafetyLimits limits_;  // as configured
+  SafetyLimits fitted_;  // as applied
+  int pause_ms_ = 0;
+  std::optional<uint64_t> memory_limit_;
 };
 
 }  // namespace parlix

@@ -112,6 +112,17 @@ TEST_F(PagesTest, FixedPagesHaveTheirExactBytes) {
       "</BODY></HTML>\r\n";
   EXPECT_EQ(HtmlHead(not_found.size(), "404 Not Found") + not_found, pages.NotFoundResponse);
 
+  const std::string unavailable =
+      "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
+      "<HTML><HEAD>\r\n"
+      "<TITLE>503 Service Unavailable</TITLE>\r\n"
+      "</HEAD><BODY>\r\n"
+      "<H1>Service Unavailable</H1>\r\n"
+      "The server cannot open the requested file just now. Please try again later.<P>\r\n"
+      "</BODY></HTML>\r\n";
+  EXPECT_EQ(HtmlHead(unavailable.size(), "503 Service Unavailable") + unavailable,
+            pages.UnavailableResponse);
+
   const std::string empty_page =
       "<html>\r\n<head>\r\n<title></title>\r\n</head>\r\n<body>\r\n</body>\r\n</html>\r\n";
   EXPECT_EQ(HtmlHead(empty_page.size()) + empty_page, pages.SubmitReply);
@@ -254,6 +265,7 @@ TEST_F(PagesTest, PrebuiltResponsesCarryTheStartTime) {
       {"NameUsedResponse", &pages.NameUsedResponse, "200 OK"},
       {"ExitResponse", &pages.ExitResponse, "200 OK"},
       {"NotFoundResponse", &pages.NotFoundResponse, "404 Not Found"},
+      {"UnavailableResponse", &pages.UnavailableResponse, "503 Service Unavailable"},
       {"CssResponse", &pages.CssResponse, "200 OK"},
       {"RoomFullResponse", &pages.RoomFullResponse, "200 OK"},
   };

@@ -55,6 +55,10 @@ TEST_F(ResponseHeadersTest, HtmlHeaderLayout) {
   std::string not_found = HtmlHeader(clock_, 57);
   not_found.replace(0, 15, "HTTP/1.0 404 Not Found");
   EXPECT_EQ(not_found, NotFoundHeader(clock_, 57));
+  // So does the header of a file that cannot be opened just now.
+  std::string unavailable = HtmlHeader(clock_, 57);
+  unavailable.replace(0, 15, "HTTP/1.0 503 Service Unavailable");
+  EXPECT_EQ(unavailable, UnavailableHeader(clock_, 57));
 }
 
 TEST_F(ResponseHeadersTest, StreamHeaderHasNoLength) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "fakes/descriptor_squeeze.h"
 
 namespace parlix {
 namespace {
@@ -59,6 +63,37 @@ TEST_F(HostWindowTest, AFileThatFailsToReadIsNoHost) {
   EXPECT_FALSE(FindWindowA("Varnholt", root_));
   AddProcess("8", "Varnholt", std::string("Varnholt\0", 9));
   EXPECT_TRUE(FindWindowA("Varnholt", root_));
+}
+
+// Out of descriptors, the list cannot be read at all, or a process's files
+// cannot be opened: the host may be running all the same, so the answer is
+// neither "found" nor "absent" but the system's reason.
+TEST_F(HostWindowTest, AProcessListThatCannotBeReadIsNeitherFoundNorAbsent) {
+  AddProcess("12", "bash", std::string("/bin/bash\0", 10));
+  AddProcess("41", "Varnholt", std::string("./Varnholt\0", 11));
+  int error = -1;
+  EXPECT_EQ(std::optional<bool>(true), FindHost("Varnholt", &error, root_));
+  EXPECT_EQ(0, error);
+  EXPECT_EQ(std::optional<bool>(false), FindHost("Other", &error, root_));
+  EXPECT_EQ(std::nullopt, FindHost("Varnholt", &error, root_ + "/gone"));
+  EXPECT_EQ(ENOENT, error);
+
+  struct Case {
+    const char* what;
+    int spare;
+  };
+  const Case kCases[] = {{"the list itself", 0}, {"a process's files", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::optional<bool> found = true;
+    {
+      DescriptorSqueeze squeeze(c.spare);
+      if (!squeeze.active()) GTEST_SKIP() << "cannot lower the open-files limit";
+      found = FindHost("Varnholt", &error, root_);
+    }
+    EXPECT_EQ(std::nullopt, found);
+    EXPECT_EQ(EMFILE, error);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "fakes/loopback.h"
 #include "http/connection_pool.h"
 #include "platform/log.h"
+#include "platform/system_reason.h"
 
 namespace parlix {
 namespace {
@@ -768,6 +770,249 @@ TEST_F(SocketTableTest, OutputStalledSinceIsWhenWaitingOutputLastMovedForDataAnd
     close(client);
   }
   close(file);
+}
+
+
+// Accepts that fail once with `error`, then go through to the kernel.
+Listener::AcceptCall FailingOnce(int error, int* calls) {
+  return [error, calls](int fd, sockaddr* peer, socklen_t* len, int flags) {
+    if ((*calls)++ == 0) {
+      errno = error;
+      return -1;
+    }
+    return accept4(fd, peer, len, flags);
+  };
+}
+
+// A failure that concerns one client, or the network under it, costs
+// nothing but that accept: the listener is the same socket afterwards, the
+// waiting client gets in, and the journal says what happened.
+TEST_F(SocketTableTest, AcceptFailingForTheClientKeepsTheListener) {
+  struct Case {
+    int error;
+    bool logged;
+  };
+  const Case kCases[] = {
+      {ENETUNREACH, true}, {ENETDOWN, true},  {EPROTO, true},      {ENOPROTOOPT, true},
+      {EHOSTDOWN, true},   {ENONET, true},    {EHOSTUNREACH, true}, {EOPNOTSUPP, true},
+      {ECONNABORTED, true}, {ETIMEDOUT, true}, {EPERM, true},      {EINTR, false},
+  };
+  answer_ = [](ConnHandle) { return std::string("in"); };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    journal_.clear();
+    clock_.Advance(std::chrono::seconds(2));  // a fresh second for the journal
+    const uint32_t generation = table_.ListenerGeneration();
+    int calls = 0;
+    table_.SetAcceptForTest(FailingOnce(c.error, &calls));
+    released_.clear();
+    const int client = ConnectTo(port_);
+    ASSERT_GE(client, 0);
+    SendAll(client, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(TurnUntil([&] { return !released_.empty(); }));
+    EXPECT_EQ("in", ReadToEnd(client));
+    close(client);
+    EXPECT_GE(calls, 2);
+    EXPECT_EQ(SocketState::kListening, table_.ListenerState());
+    EXPECT_EQ(generation, table_.ListenerGeneration());  // never closed and opened again
+    EXPECT_EQ(c.logged ? "<4>accepting a client failed " + SystemReason(c.error) +
+                             "; the listener stays open\n"
+                       : "",
+              journal_);
+  }
+  table_.SetAcceptForTest({});
+}
+
+// A shortage fails the next accept too: accepting stops for half a second,
+// out of the poller (the loop idles rather than spinning on the ready
+// listener), while the client waits in the kernel's queue; then it gets in.
+TEST_F(SocketTableTest, AcceptShortOfDescriptorsOrMemoryPausesForHalfASecond) {
+  answer_ = [](ConnHandle) { return std::string("in"); };
+  for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    journal_.clear();
+    clock_.Advance(std::chrono::seconds(2));
+    int calls = 0;
+    table_.SetAcceptForTest(FailingOnce(error, &calls));
+    released_.clear();
+    const int client = ConnectTo(port_);
+    ASSERT_GE(client, 0);
+    SendAll(client, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(TurnUntil([&] { return calls == 1; }));
+    // Paused: turns of the loop handle nothing, and nobody is accepted.
+    size_t busy_turns = 0;
+    for (int i = 0; i < 20; ++i) busy_turns += loop_.RunOnce(milliseconds(1)) > 0 ? 1 : 0;
+    EXPECT_EQ(0u, busy_turns);
+    EXPECT_EQ(1, calls);
+    EXPECT_FALSE(pool_.ConnInUse(1));
+    clock_.Advance(milliseconds(499));
+    loop_.RunOnce(milliseconds(1));
+    EXPECT_EQ(1, calls);
+    clock_.Advance(milliseconds(1));
+    ASSERT_TRUE(TurnUntil([&] { return !released_.empty(); }));
+    EXPECT_EQ("in", ReadToEnd(client));
+    close(client);
+    EXPECT_EQ(SocketState::kListening, table_.ListenerState());
+    EXPECT_EQ("<4>cannot accept a new client " + SystemReason(error) +
+                  ": not accepting for 500 ms; clients wait in the kernel's queue\n",
+              journal_);
+  }
+  table_.SetAcceptForTest({});
+}
+
+// Only a broken listener is opened again, and both the failure and the
+// recovery are told.
+TEST_F(SocketTableTest, BrokenListenerIsReopenedAndTheJournalSaysSo) {
+  int calls = 0;
+  table_.SetAcceptForTest(FailingOnce(EBADF, &calls));
+  const int knock = ConnectTo(port_);
+  ASSERT_TRUE(TurnUntil([&] { return table_.ListenerState() == SocketState::kError; }));
+  table_.SetAcceptForTest({});
+  EXPECT_EQ("<4>the listener on port " + std::to_string(port_) + " failed " +
+                SystemReason(EBADF) + "; closing it and listening again within 500 ms\n",
+            journal_);
+  journal_.clear();
+  pool_.WatchListener();
+  EXPECT_EQ(SocketState::kListening, table_.ListenerState());
+  EXPECT_EQ("<6>listening again on port " + std::to_string(port_) +
+                " after the listener failed " + SystemReason(EBADF) + "\n",
+            journal_);
+  // A healthy listener is left alone, silently.
+  journal_.clear();
+  const uint32_t generation = table_.ListenerGeneration();
+  pool_.WatchListener();
+  EXPECT_EQ(generation, table_.ListenerGeneration());
+  EXPECT_EQ("", journal_);
+  if (knock >= 0) close(knock);
+}
+
+// A board whose client stops reading while its lines are small enough to
+// sit in the kernel's buffers has nothing waiting here; it is still ended
+// once its output has not moved for the deadline, while a reading board
+// is never touched. Time moves on the fake clock only.
+TEST_F(SocketTableTest, BoardWhoseLinesWaitInTheKernelUnreadLeavesAfterTheDeadline) {
+  pool_.SetLogger(&log_);
+  const int reader = ConnectTo(port_);
+  const int idle = ConnectNonReader(port_);  // a 4 KB receive buffer, never read
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1) && pool_.ConnInUse(2); }));
+  const ConnHandle reading = table_.Current(1);
+  const ConnHandle stopped = table_.Current(2);
+  for (const ConnHandle h : {reading, stopped}) {
+    pool_.RequestComplete(h);
+    pool_.SetConnIsStream(h.index, true);
+  }
+  const std::string line(360 * 1024, 'l');
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread read_all([&] {
+    char buf[65536];
+    while (got.size() < 2 * line.size()) {
+      const ssize_t n = recv(reader, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    done = true;
+  });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(table_.SendData(reading, line));
+    ASSERT_TRUE(table_.SendData(stopped, line));
+    loop_.RunOnce(milliseconds(0));
+  }
+  const bool all_read = TurnUntil([&] { return done.load() && table_.PendingOutputBytes() == 0; }, 4000);
+  if (!done) shutdown(reader, SHUT_RDWR);  // lets the reader go
+  read_all.join();
+  ASSERT_TRUE(all_read) << "the kernel's buffers did not take the unread lines";
+
+  // Nothing waits in the server: the kernel holds the unread lines.
+  pool_.CloseStalledOutput();
+  const auto seen_at = clock_.Monotonic();
+  EXPECT_EQ(seen_at, table_.OutputStalledSince(stopped));
+  clock_.Advance(std::chrono::seconds(30));
+  pool_.CloseStalledOutput();
+  EXPECT_TRUE(pool_.ConnInUse(stopped.index));
+  EXPECT_EQ(seen_at, table_.OutputStalledSince(stopped));
+  clock_.Advance(std::chrono::seconds(30));
+  pool_.CloseStalledOutput();
+  EXPECT_FALSE(pool_.ConnInUse(stopped.index));
+  EXPECT_TRUE(pool_.ConnInUse(reading.index));
+  EXPECT_FALSE(table_.OutputStalledSince(reading).has_value());
+  EXPECT_NE(std::string::npos, journal_.find("<4>output not taken for 60 s: closed a connection of 127.0.0.1"))
+      << journal_;
+  close(reader);
+  close(idle);
+}
+
+// Output that waited and then drained leaves no stall behind: when output
+// waits again a minute later, its stall begins then, so the deadline does
+// not close the connection at once.
+TEST_F(SocketTableTest, StallAfterOutputHasDrainedIsDatedAnew) {
+  const int client = ConnectNonReader(port_);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const ConnHandle h = table_.Current(1);
+  pool_.RequestComplete(h);
+  pool_.SetConnIsStream(1, true);
+  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
+  const std::string burst(size_t{8} << 20, 'w');  // more than the kernel's buffers take
+  ASSERT_TRUE(table_.SendData(h, burst));
+  loop_.RunOnce(milliseconds(0));
+  const auto first = clock_.Monotonic();
+  ASSERT_EQ(first, table_.OutputStalledSince(h));
+
+  // The client reads everything; the server and the kernel hold nothing.
+  const int larger = 1 << 20;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &larger, sizeof larger);
+  char buf[65536];
+  size_t read_bytes = 0;
+  ASSERT_TRUE(TurnUntil(
+      [&] {
+        for (ssize_t n; (n = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+          read_bytes += static_cast<size_t>(n);
+        return read_bytes == burst.size();
+      },
+      100000));
+  clock_.Advance(std::chrono::seconds(1));  // lets the kernel be asked again
+  ASSERT_TRUE(TurnUntil([&] { return !table_.OutputStalledSince(h).has_value(); }));
+
+  clock_.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(table_.SendData(h, burst));
+  loop_.RunOnce(milliseconds(0));
+  const auto second = clock_.Monotonic();
+  EXPECT_EQ(second, table_.OutputStalledSince(h));
+  pool_.CloseStalledOutput();
+  EXPECT_TRUE(pool_.ConnInUse(1));
+  clock_.Advance(std::chrono::seconds(60));
+  pool_.CloseStalledOutput();
+  EXPECT_FALSE(pool_.ConnInUse(1));
+  close(client);
+}
+
+// Memory running out in the handler of one connection's request ends that
+// connection with an error line; the next client is served as usual.
+TEST_F(SocketTableTest, AllocationFailingWhileServingOneConnectionEndsThatConnectionOnly) {
+  bool fail = true;
+  answer_ = [&](ConnHandle) -> std::string {
+    if (fail) {
+      fail = false;
+      throw std::bad_alloc();
+    }
+    return "served";
+  };
+  const int first = ConnectTo(port_);
+  ASSERT_GE(first, 0);
+  SendAll(first, "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(TurnUntil([&] { return !released_.empty(); }));
+  EXPECT_EQ("", ReadToEnd(first));  // closed unanswered
+  close(first);
+  EXPECT_EQ("<3>out of memory while serving a connection of 127.0.0.1: closed it; the other "
+            "connections go on\n",
+            journal_);
+  released_.clear();
+  const int second = ConnectTo(port_);
+  ASSERT_GE(second, 0);
+  SendAll(second, "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(TurnUntil([&] { return !released_.empty(); }));
+  EXPECT_EQ("served", ReadToEnd(second));
+  close(second);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/descriptor_squeeze.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_socket_array.h"
 #include "fakes/loopback.h"
@@ -28,6 +29,7 @@ namespace parlix {
 namespace {
 
 constexpr char kNotFound[] = "HTTP/1.0 200 OK\r\n\r\nnot found page";
+constexpr char kUnavailable[] = "HTTP/1.0 503 Service Unavailable\r\n\r\nunavailable page";
 
 // A temporary folder, removed with everything in it at the end.
 class TempDir {
@@ -77,6 +79,7 @@ class StaticFilesTest : public ::testing::Test {
  protected:
   StaticFilesTest() {
     pages_.NotFoundResponse = kNotFound;
+    pages_.UnavailableResponse = kUnavailable;
     dir_.Dir("root");
     dir_.Write("secret.gif", "outside the root");
   }
@@ -244,6 +247,42 @@ TEST_F(StaticFilesTest, AFileThatOpensButCannotBeReadIsNotFound) {
   EXPECT_EQ(kNotFound, Serve("/clear.wav"));
 }
 
+// With no descriptor free, the server cannot tell whether a file is there:
+// "not found" would be a lie about a file that exists, so the answer is the
+// 503 page, and the journal says why. Both ways of opening are covered: the
+// name as spelt, and the case-blind walk through the folders.
+TEST_F(StaticFilesTest, AFileThatCannotBeOpenedForWantOfDescriptorsIsUnavailableNotMissing) {
+  Write("logo.gif", "GIF89a picture");
+  Dir("Pics");
+  Write("Pics/Photo.JPG", "JFIF photo");
+  Logger log(clock_);
+  std::string journal;
+  log.CaptureForTest(&journal);
+  files_.SetLogger(&log);
+  struct Case {
+    const char* path;
+    const char* body;
+    int spare;  // descriptors left free: the walk gets as far as its first folder
+  };
+  const Case kCases[] = {{"/logo.gif", "GIF89a picture", 0}, {"/pics/photo.jpg", "JFIF photo", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    std::string squeezed;
+    {
+      DescriptorSqueeze squeeze(c.spare);
+      if (!squeeze.active()) GTEST_SKIP() << "cannot lower the open-files limit";
+      squeezed = Serve(c.path);
+    }
+    EXPECT_EQ(kUnavailable, squeezed);
+    // With descriptors back, the same request gets the file.
+    EXPECT_EQ(c.body, Split(Serve(c.path)).body);
+  }
+  EXPECT_EQ(
+      "<4>cannot open a requested file (24: Too many open files): answered 503 Service "
+      "Unavailable\n",
+      journal.substr(0, journal.find('\n') + 1));
+}
+
 TEST_F(StaticFilesTest, CaseBlindLookupPrefersTheExactNameThenTheLowestName) {
   Write("mix.gif", "exact");
   Write("MIX.gif", "capitals");
@@ -291,6 +330,7 @@ class StaticFilesSocketTest : public ::testing::Test, public ConnectionObserver 
  protected:
   StaticFilesSocketTest() {
     pages_.NotFoundResponse = kNotFound;
+    pages_.UnavailableResponse = kUnavailable;
     table_.SetEvents(&pool_);
     pool_.SetObserver(this);
     EXPECT_TRUE(table_.Listen(0));

@@ -570,6 +570,9 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
            boards.back()->got().find("Zed exited.") != std::string::npos;
   };
   for (int step = 0; step < 3000 && !queue_done(); ++step) {
+    // The boards read as browsers do: a board that left its lines unread
+    // for a minute on the clock would be a stalled one.
+    for (const std::unique_ptr<Client>& board : boards) (void)board->got();
     const ChatRoom& chat = server_->chat();
     const int queued = static_cast<int>(chat.Status().queued_broadcasts);
     if (step == 10) {

@@ -1,0 +1,108 @@
+#include "platform/resource_limits.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace parlix {
+namespace {
+
+// A fake cgroup v2 hierarchy under a temporary folder, and the process's
+// cgroup file naming where in it the process is.
+class MemoryLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/parlix-cgroup-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    root_ = dir;
+  }
+  void TearDown() override { (void)!std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void Place(const std::string& cgroup_file_text) {
+    std::ofstream(root_ + "/self_cgroup") << cgroup_file_text;
+  }
+  void Limit(const std::string& path, const std::string& memory_max) {
+    std::string dir = root_ + "/fs";
+    mkdir(dir.c_str(), 0755);
+    for (size_t start = 1; start <= path.size();) {
+      const size_t slash = path.find('/', start);
+      dir = root_ + "/fs" + path.substr(0, slash);
+      mkdir(dir.c_str(), 0755);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (!memory_max.empty()) std::ofstream(root_ + "/fs" + path + "/memory.max") << memory_max;
+  }
+  std::optional<MemoryLimit> Read(uint64_t address_space = 0) const {
+    return MemoryLimitOf(root_ + "/self_cgroup", root_ + "/fs", address_space);
+  }
+  std::string root_;
+};
+
+TEST_F(MemoryLimitTest, TheSmallestLimitOfTheCgroupItsParentsAndTheAddressSpaceBinds) {
+  const uint64_t kMiB = uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    const char* own;     // memory.max of the process's cgroup ("" none)
+    const char* parent;  // of its parent
+    uint64_t address_space;
+    std::optional<uint64_t> bytes;
+    const char* source;
+  };
+  const Case kCases[] = {
+      {"no limit anywhere", "max\n", "max\n", 0, std::nullopt, ""},
+      {"its own cgroup", "536870912\n", "max\n", 0, 512 * kMiB, "cgroup /system.slice/parlix.service"},
+      {"a parent's lower limit", "536870912\n", "268435456\n", 0, 256 * kMiB, "cgroup /system.slice"},
+      {"no file of its own", "", "268435456\n", 0, 256 * kMiB, "cgroup /system.slice"},
+      {"the address space below both", "536870912\n", "max\n", 100 * kMiB, 100 * kMiB, "RLIMIT_AS"},
+      {"the address space above the cgroup", "536870912\n", "max\n", 1024 * kMiB, 512 * kMiB,
+       "cgroup /system.slice/parlix.service"},
+      {"a value that is no number", "12k\n", "max\n", 0, std::nullopt, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Place("0::/system.slice/parlix.service\n");
+    Limit("/system.slice", c.parent);
+    Limit("/system.slice/parlix.service", c.own);
+    const std::optional<MemoryLimit> found = Read(c.address_space);
+    ASSERT_EQ(c.bytes.has_value(), found.has_value());
+    if (!found) continue;
+    EXPECT_EQ(*c.bytes, found->bytes);
+    EXPECT_EQ(c.source, found->source);
+  }
+}
+
+TEST_F(MemoryLimitTest, WithoutAReadableCgroupOnlyTheAddressSpaceCounts) {
+  // cgroup v1 lines only, or no file at all.
+  Place("4:memory:/user.slice\n1:name=systemd:/user.slice\n");
+  Limit("/user.slice", "1048576\n");
+  EXPECT_FALSE(Read().has_value());
+  ASSERT_TRUE(Read(4096).has_value());
+  EXPECT_EQ(4096u, Read(4096)->bytes);
+  EXPECT_FALSE(MemoryLimitOf(root_ + "/missing", root_ + "/fs", 0).has_value());
+}
+
+TEST(DescriptorLimitTest, RaisingTakesTheSoftLimitUpToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  if (saved.rlim_max < 128) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+  const DescriptorLimit raised = RaiseDescriptorLimit();
+  rlimit now{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &now));
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(static_cast<uint64_t>(saved.rlim_max), raised.soft);
+  EXPECT_EQ(static_cast<uint64_t>(saved.rlim_max), raised.hard);
+  EXPECT_EQ(saved.rlim_max, now.rlim_cur);
+}
+
+}  // namespace
+}  // namespace parlix
