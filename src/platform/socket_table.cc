@@ -499,6 +499,7 @@ bool SocketTable::WriteQueued(int16_t index) {
         send(e.fd, e.out.data() + e.out_pos, e.out.size() - e.out_pos, MSG_NOSIGNAL | more);
     if (n > 0) {
       e.out_pos += static_cast<size_t>(n);
+      bytes_sent_ += static_cast<uint64_t>(n);
       progressed = true;
       continue;
     }
@@ -517,6 +518,7 @@ bool SocketTable::WriteQueued(int16_t index) {
     const ssize_t n = sendfile(e.fd, e.file_fd, &offset, chunk);
     if (n > 0) {
       e.file_sent += n;
+      bytes_sent_ += static_cast<uint64_t>(n);
       progressed = true;
       continue;
     }

@@ -4,10 +4,18 @@
 #include <chrono>
 
 #include "platform/message_box.h"
+#include "startup/main_flow.h"
 
 namespace parlix {
 
 using std::chrono::milliseconds;
+
+namespace {
+
+// Marks the status endpoint's keys in the poller, apart from the sockets'.
+constexpr uint16_t kStatusTag = 1;
+
+}  // namespace
 
 Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     : clock_(clock),
@@ -16,9 +24,12 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
       pool_(sockets_, loop_, clock_, limits),
       files_(sockets_, clock_, pages_),
       chat_(sockets_, pool_, loop_, clock_, pages_, pause_ms),
-      intake_(sockets_, pool_, clock_, pages_, chat_, files_) {
+      intake_(sockets_, pool_, clock_, pages_, chat_, files_),
+      status_(loop_, kStatusTag),
+      started_at_(clock_.Monotonic()) {
   sockets_.SetEvents(&pool_);
   pool_.SetObserver(&intake_);
+  status_.SetMetrics([this] { return ExpositionText(Metrics()); });
   // The intake closes a connection that holds too much; the pool releases it.
   intake_.SetDropHandler([this](ConnHandle conn) { pool_.Drop(conn); });
   Reconfigure(limits, pause_ms);
@@ -28,6 +39,7 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     // they are kept to within half a second without timers of their own.
     pool_.CloseOverdue();
     pool_.CloseStalledOutput();
+    status_.CloseOverdue();
     // An outermost turn can last as long as a broadcast; the report does
     // not wait for it.
     AnswerStatusRequest();
@@ -37,6 +49,7 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
 }
 
 void Server::SetLogger(Logger* log) {
+  log_ = log;
   // Behind a trusted proxy the socket knows only the proxy: the pool names
   // the client it forwarded.
   sockets_.SetLogger(log, [this](ConnHandle conn) { return pool_.ClientText(conn); });
@@ -62,7 +75,10 @@ void Server::Reconfigure(const SafetyLimits& limits, int pause_ms) {
   chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
   chat_.SetPostLimits(limits.post_burst, limits.post_rate);
   chat_.SetPauseMs(pause_ms);
+  status_.SetTrusted(limits.trusted_proxies);
 }
+
+bool Server::StartStatusEndpoint(const StatusAddress& where) { return status_.Listen(where); }
 
 void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()> action) {
   loop_.AddTimer(milliseconds(500), [flag, action = std::move(action)] {
@@ -88,23 +104,29 @@ void Server::AnswerStatusRequest() {
   WriteAll(2, StatusReport());
 }
 
-std::string Server::StatusReport() const {
-  const ChatRoomStatus chat = chat_.Status();
-  std::string report = "parlix status\n";
-  report += "user rows (ListName, ListUserID, ListIndex, ListTime): " + std::to_string(chat.rows) + "\n";
-  report += "OnlineList entries: " + std::to_string(chat.online_names) + "\n";
-  report += "user slots in use: " + std::to_string(chat.slots_in_use) + "\n";
-  report += "open board streams: " + std::to_string(chat.open_streams) + "\n";
-  report += "message posts from registered users: " + std::to_string(chat.posts_from_known_senders) + "\n";
-  report += "message broadcasts made: " + std::to_string(chat.message_broadcasts) + "\n";
-  report += "line broadcasts waiting or under way: " +
-            std::to_string(chat.queued_broadcasts + (chat.line_broadcast_running ? 1 : 0)) + "\n";
-  report += std::string("registry consistent: ") + (chat.lists_agree ? "yes" : "NO") + "\n";
-  report += "connections in use: " + std::to_string(pool_.InUseCount()) + "\n";
-  report += "open sockets: " + std::to_string(sockets_.OpenConnections()) + "\n";
-  report += "pending output bytes: " + std::to_string(sockets_.PendingOutputBytes()) + "\n";
-  report += "bytes held for unfinished requests: " + std::to_string(intake_.TotalHeldBytes()) + "\n";
-  return report;
+std::vector<MetricFamily> Server::Metrics() const {
+  ServerFigures f;
+  const std::string_view version = kVersionText;
+  f.version = std::string(version.substr(version.rfind(' ') + 1));
+  f.uptime = clock_.Monotonic() - started_at_;
+  f.chat = chat_.Status();
+  for (int16_t i = 1; i <= kMaxConn; ++i) {
+    if (!pool_.ConnInUse(i)) continue;
+    ++f.connections_in_use;
+    if (pool_.Waiting(i)) {
+      ++f.connections_waiting;
+    } else if (pool_.ConnIsStream(i)) {
+      ++f.connections_board;
+    }
+  }
+  f.open_sockets = sockets_.OpenConnections();
+  f.output_bytes_waiting = sockets_.PendingOutputBytes();
+  f.bytes_sent = sockets_.BytesSent();
+  f.request_bytes_held = intake_.TotalHeldBytes();
+  if (log_ != nullptr) f.limits = log_->LimitedCounts();
+  return ServerMetrics(f);
 }
+
+std::string Server::StatusReport() const { return StatusReportText(Metrics()); }
 
 }  // namespace parlix
