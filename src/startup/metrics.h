@@ -49,10 +49,13 @@ struct ServerFigures {
 // The limits a monitor sees from the start, at 0 until they first act; a
 // limit not named here appears once it has.
 inline constexpr std::string_view kKnownLimits[] = {
-    "request-deadline",  "request-cap",       "held-budget",         "tls-hello",
-    "conn-per-address",  "pool-full-refused", "pool-full-waiting",   "pool-full-stalled",
-    "output-stalled",    "output-cap",        "output-budget",       "room-full",
-    "new-users-per-address", "name-too-long", "post-pace",           "post-queue",
+    // Requests and connections.
+    "request-deadline", "request-cap", "held-budget", "tls-hello", "conn-per-address",
+    "pool-full-refused", "pool-full-waiting", "pool-full-stalled",
+    // Output.
+    "output-stalled", "output-cap", "output-budget",
+    // Logins and posts.
+    "room-full", "new-users-per-address", "name-too-long", "post-pace", "post-queue",
     "post-length",
 };
 
