@@ -141,16 +141,16 @@ server_status() {
     return 1
   fi
   local before after
-  before=$(grep -c '^<6>parlix status' "$work/stderr.txt" || true)
+  before=$(grep -c '^<6>parlix status report$' "$work/stderr.txt" || true)
   kill -USR1 "$server_pid"
   for _ in $(seq 1 100); do
-    after=$(grep -c '^<6>pending output bytes' "$work/stderr.txt" || true)
+    after=$(grep -c '^<6>parlix_registry_consistent ' "$work/stderr.txt" || true)
     [ "$after" -gt "$before" ] && break
     sleep 0.1
   done
-  awk -v n="$after" '/^<6>parlix status/{k++} k==n' "$work/stderr.txt"
-  if awk -v n="$after" '/^<6>parlix status/{k++} k==n' "$work/stderr.txt" |
-    grep -q 'registry consistent: yes'; then
+  awk -v n="$after" '/^<6>parlix status report$/{k++} k==n' "$work/stderr.txt"
+  if awk -v n="$after" '/^<6>parlix status report$/{k++} k==n' "$work/stderr.txt" |
+    grep -q '^<6>parlix_registry_consistent 1$'; then
     echo "final status: registry consistent"
   else
     echo "final status: REGISTRY NOT CONSISTENT (or no report)"

@@ -62,19 +62,21 @@ void ServerProbe::RequestStatus() {
 std::optional<Status> ServerProbe::PollStatus() const {
   const std::string text = ReadAll();
   if (CountReports(text) <= requested_) return std::nullopt;
-  const size_t start = text.rfind("parlix status\n");
+  const size_t start = text.rfind("<6>parlix status report\n");
   const std::string block = text.substr(start);
-  const size_t last = block.find("pending output bytes: ");
-  if (last == std::string::npos || block.find('\n', last) == std::string::npos) return std::nullopt;
+  // The report's last figure; once its line is whole, so is the report.
+  const size_t last = block.find("\n<6>parlix_registry_consistent ");
+  if (last == std::string::npos || block.find('\n', last + 1) == std::string::npos)
+    return std::nullopt;
   Status s;
-  s.rows = Field(block, "user rows (ListName, ListUserID, ListIndex, ListTime): ");
-  s.online = Field(block, "OnlineList entries: ");
-  s.slots = Field(block, "user slots in use: ");
-  s.streams = Field(block, "open board streams: ");
-  s.conns = Field(block, "connections in use: ");
-  s.sockets = Field(block, "open sockets: ");
-  s.pending = Field(block, "pending output bytes: ");
-  s.consistent = block.find("registry consistent: yes") != std::string::npos;
+  s.rows = Field(block, "\n<6>parlix_users_present ");
+  s.online = Field(block, "\n<6>parlix_online_list_entries ");
+  s.slots = Field(block, "\n<6>parlix_user_slots_in_use ");
+  s.streams = Field(block, "\n<6>parlix_boards_open ");
+  s.conns = Field(block, "\n<6>parlix_connections_in_use ");
+  s.sockets = Field(block, "\n<6>parlix_open_sockets ");
+  s.pending = Field(block, "\n<6>parlix_output_bytes_waiting ");
+  s.consistent = block.find("\n<6>parlix_registry_consistent 1\n") != std::string::npos;
   return s;
 }
 
@@ -87,8 +89,8 @@ std::string ServerProbe::ReadAll() const {
 
 int ServerProbe::CountReports(const std::string& text) {
   int n = 0;
-  for (size_t p = text.find("parlix status\n"); p != std::string::npos;
-       p = text.find("parlix status\n", p + 1))
+  for (size_t p = text.find("<6>parlix status report\n"); p != std::string::npos;
+       p = text.find("<6>parlix status report\n", p + 1))
     ++n;
   return n;
 }

@@ -169,6 +169,9 @@ ChatRoomStatus ChatRoom::Status() const {
   status.line_broadcast_running = line_run_.has_value();
   status.posts_from_known_senders = posts_from_known_senders_;
   status.message_broadcasts = message_broadcasts_;
+  status.posts_refused_pace = posts_refused_pace_;
+  status.posts_refused_busy = posts_refused_busy_;
+  status.posts_refused_length = posts_refused_length_;
 
   std::vector<int> slots;
   std::vector<std::string> displays;

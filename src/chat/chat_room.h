@@ -40,6 +40,11 @@ struct ChatRoomStatus {
   // ever had it.
   uint64_t posts_from_known_senders = 0;
   uint64_t message_broadcasts = 0;
+  // Message posts refused (not broadcast) for the poster's pace, a full
+  // queue or share of it, and a length past the form's.
+  uint64_t posts_refused_pace = 0;
+  uint64_t posts_refused_busy = 0;
+  uint64_t posts_refused_length = 0;
   // Every row's slot marked in use, no slot twice, no other slot in use, and
   // OnlineList holding exactly the rows' display names.
   bool lists_agree = true;
@@ -290,6 +295,9 @@ class ChatRoom final : public ChatRoutes {
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;
   uint64_t message_broadcasts_ = 0;
+  uint64_t posts_refused_pace_ = 0;
+  uint64_t posts_refused_busy_ = 0;
+  uint64_t posts_refused_length_ = 0;
 };
 
 }  // namespace parlix

@@ -62,6 +62,7 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
   // than they can take them in.
   const size_t characters = FormCharacterCount(UrlDecode(FieldValue(target, "newmsg=")));
   if (characters > kMaxMessageCharacters) {
+    ++posts_refused_length_;
     if (log_ != nullptr) {
       LogRefusal("post-length",
                  "message over " + std::to_string(kMaxMessageCharacters) +
@@ -89,6 +90,7 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
   line += message;
   line += kTail;
   if (const char* refusal = PostRefusal(sender_slot, id, line.size(), posts)) {
+    ++(refusal == kTooFast ? posts_refused_pace_ : posts_refused_busy_);
     if (log_ != nullptr) {
       const bool too_fast = refusal == kTooFast;
       LogRefusal(too_fast ? "post-pace" : "post-queue",

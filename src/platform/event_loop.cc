@@ -8,6 +8,14 @@ namespace parlix {
 
 EventLoop::EventLoop(const Clock& clock) : clock_(clock) {}
 
+void EventLoop::SetTaggedHandler(uint16_t tag, IoHandler* handler) {
+  if (handler == nullptr) {
+    tagged_handlers_.erase(tag);
+  } else if (tag != 0) {
+    tagged_handlers_[tag] = handler;
+  }
+}
+
 void EventLoop::Post(std::function<void()> fn) { posted_.push_back(std::move(fn)); }
 
 void EventLoop::RunBetweenTurns(std::function<void()> work) {
@@ -54,7 +62,13 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
   (void)NoteSpell(before, std::chrono::milliseconds(timeout));
   size_t handled = 0;
   for (const ReadyEvent& e : batch) {
-    if (io_handler_ == nullptr) break;
+    if (const uint16_t tag = static_cast<uint16_t>(e.key >> 48); tag != 0) {
+      const auto it = tagged_handlers_.find(tag);
+      if (it != tagged_handlers_.end()) it->second->OnReady(e.key, e.what, Mode::kAll);
+      ++handled;
+      continue;
+    }
+    if (io_handler_ == nullptr) continue;
     io_handler_->OnReady(e.key, e.what, Mode::kAll);
     ++handled;
   }

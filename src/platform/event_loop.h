@@ -57,6 +57,14 @@ class EventLoop final : public EventPump {
   EventLoop& operator=(const EventLoop&) = delete;
 
   void SetIoHandler(IoHandler* handler) { io_handler_ = handler; }
+  // Readiness of keys whose top 16 bits hold `tag` (not 0) goes to `handler`
+  // instead: a small second listener shares the poller without sharing the
+  // main handler's keys, which leave those bits clear. Null removes it.
+  // Its output is its own to write; FlushDeferred is not called on it.
+  void SetTaggedHandler(uint16_t tag, IoHandler* handler);
+  static constexpr uint64_t TaggedKey(uint16_t tag, uint64_t low) {
+    return (uint64_t{tag} << 48) | (low & ((uint64_t{1} << 48) - 1));
+  }
   // The clock the loop's timers run on: the given one less the spells the
   // process did not run. Whatever keeps deadlines reads this one.
   RunningClock& clock() { return clock_; }
@@ -108,6 +116,7 @@ class EventLoop final : public EventPump {
   RunningClock clock_;
   Poller poller_;
   IoHandler* io_handler_ = nullptr;
+  std::map<uint16_t, IoHandler*> tagged_handlers_;
   std::deque<std::function<void()>> posted_;
   std::deque<std::function<void()>> between_turns_;
   std::vector<Timer> timers_;

@@ -114,6 +114,7 @@ void Logger::Limited(LogLevel level, std::string_view kind, std::string_view tex
   auto it = spells_.find(kind);
   if (it == spells_.end()) it = spells_.emplace(std::string(kind), Spell{}).first;
   Spell& spell = it->second;
+  ++spell.count;
   if (spell.written && now - spell.last_written < std::chrono::seconds(1)) {
     ++spell.held_back;
     return;
@@ -125,6 +126,12 @@ void Logger::Limited(LogLevel level, std::string_view kind, std::string_view tex
   spell.last_written = now;
   spell.held_back = 0;
   Write(level, line);
+}
+
+std::map<std::string, uint64_t, std::less<>> Logger::LimitedCounts() const {
+  std::map<std::string, uint64_t, std::less<>> counts;
+  for (const auto& [kind, spell] : spells_) counts.emplace(kind, spell.count);
+  return counts;
 }
 
 }  // namespace parlix

@@ -64,6 +64,10 @@ class Logger {
   size_t WaitingBytes() const { return waiting_.size(); }
   uint64_t DroppedLines() const { return dropped_; }
 
+  // How many lines of each kind Limited was given since the start, those
+  // held back included: what each limit did, whatever the log shows.
+  std::map<std::string, uint64_t, std::less<>> LimitedCounts() const;
+
   // For tests: lines go to `sink` (appended, each ending in "\n") instead
   // of the descriptor. Null writes to the descriptor again.
   void CaptureForTest(std::string* sink) { sink_ = sink; }
@@ -72,6 +76,7 @@ class Logger {
   struct Spell {
     std::chrono::milliseconds last_written{};
     uint64_t held_back = 0;
+    uint64_t count = 0;  // every line of the kind, written or held back
     bool written = false;
   };
 

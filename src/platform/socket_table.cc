@@ -281,7 +281,9 @@ bool SocketTable::Flush(int16_t index) {
 
 bool SocketTable::WriteQueued(int16_t index) {
   Element& e = elements_[index];
+  const uint64_t handed_before = e.out.handed_to_kernel();
   const OutputQueue::WriteResult result = e.out.Write(e.fd, loop_.clock());
+  bytes_sent_ += e.out.handed_to_kernel() - handed_before;
   if (result == OutputQueue::WriteResult::kFailed) return false;
   UpdateInterest(index);
   if (result == OutputQueue::WriteResult::kWaiting) return true;

@@ -118,6 +118,9 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   size_t PendingOutputBytes() const;
   // Output waiting on all connections, as the budget counts it.
   size_t QueuedOutputTotal() const { return queued_total_; }
+  // Bytes the kernel has taken from every connection since the start,
+  // pages, lines and files alike.
+  uint64_t BytesSent() const { return bytes_sent_; }
   // For tests: makes the listener fail the way a broken socket does.
   void BreakListenerForTest() { listener_.BreakForTest(); }
   // For tests: accepts go through `accept` (see Listener::SetAcceptForTest).
@@ -204,6 +207,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   size_t max_output_ = kMaxQueuedOutput;
   size_t output_budget_ = kOutputBudget;
   size_t queued_total_ = 0;
+  uint64_t bytes_sent_ = 0;
 };
 
 }  // namespace parlix

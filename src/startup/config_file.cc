@@ -28,6 +28,7 @@ enum class Key {
   kPostRate,
   kTrustedProxies,
   kPauseMs,
+  kStatusAddress,
 };
 
 struct KeyName {
@@ -45,6 +46,7 @@ constexpr KeyName kKeys[] = {
     {Key::kPostRate, "PostRate"},
     {Key::kTrustedProxies, "TrustedProxies"},
     {Key::kPauseMs, "PauseMs"},
+    {Key::kStatusAddress, "StatusAddress"},
 };
 
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
@@ -263,6 +265,20 @@ Applied Apply(Key key, std::string_view value, Settings* s) {
     case Key::kPauseMs:
       return WholeSetting(value, 0, 50, &s->pause_ms,
                           "PauseMs takes a whole number of milliseconds from 0 to 50");
+    case Key::kStatusAddress: {
+      const std::string_view text = Trimmed(value);
+      if (text.empty()) {
+        s->status_address.reset();
+        return {true, {}};
+      }
+      const std::optional<StatusAddress> where = ParseStatusAddress(text);
+      if (!where)
+        return Refused("StatusAddress takes an IPv4 address and a port (127.0.0.1:9190), an IPv6 "
+                       "address in brackets and a port ([::1]:9190), or nothing for no status "
+                       "endpoint");
+      s->status_address = where;
+      return {true, {}};
+    }
   }
   return Refused("unknown key");
 }
@@ -389,7 +405,8 @@ std::string SettingsText(const Settings& s) {
          "PostBurst=" + std::to_string(l.post_burst) + "\n" +
          "PostRate=" + RateText(l.post_rate) + "\n" +
          "TrustedProxies=" + ProxiesText(l.trusted_proxies) + "\n" +
-         "PauseMs=" + std::to_string(s.pause_ms) + "\n";
+         "PauseMs=" + std::to_string(s.pause_ms) + "\n" +
+         "StatusAddress=" + (s.status_address ? StatusAddressText(*s.status_address) : "") + "\n";
 }
 
 std::string LimitsText(const SafetyLimits& l) {
@@ -460,6 +477,10 @@ std::vector<ReloadNote> ReloadNotes(const Settings& running, const Settings& rea
   needs_restart("PublicUrl", running.public_url.empty() ? "(none)" : running.public_url,
                 read.public_url.empty() ? "(none)" : read.public_url,
                 "keeps include.vhp linking to");
+  needs_restart("StatusAddress",
+                running.status_address ? StatusAddressText(*running.status_address) : "off",
+                read.status_address ? StatusAddressText(*read.status_address) : "off",
+                running.status_address ? "keeps its status endpoint on" : "keeps its status endpoint");
   if (notes.empty()) notes.push_back({LogLevel::kInfo, "config.ini re-read: nothing changed"});
   return notes;
 }

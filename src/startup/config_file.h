@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/safety_limits.h"
+#include "http/status_listener.h"
 #include "platform/ip_address.h"
 #include "platform/log.h"
 
@@ -24,6 +25,8 @@ struct Settings {
   // and trusted_proxies come from the file; the rest stay as built.
   SafetyLimits limits;
   int pause_ms = 50;  // the command line's --pause-ms wins over it
+  // Where the status endpoint listens; none: it is off.
+  std::optional<StatusAddress> status_address;
 };
 
 // A settings file read: the settings, and one warning for every line that
@@ -82,7 +85,8 @@ std::string LimitsText(const SafetyLimits& limits);
 
 // What a re-read of config.ini changes in a running server: one line per
 // setting, at info for what takes effect now (the limits and the pause), at
-// warning for what needs a restart (port, listening address, public URL).
+// warning for what needs a restart (port, listening address, public URL,
+// status endpoint).
 // `pause_from_command_line` says the running pause came from --pause-ms,
 // which a re-read does not override; a PauseMs line passed over for it is
 // named only when the file has one (`pause_in_file`). TrustedProxies that

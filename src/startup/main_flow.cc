@@ -134,11 +134,30 @@ std::string ListenFailureLine(const Settings& settings, std::optional<int32_t> p
          ListenPlace(settings.listen_address) + " " + SystemReason(error);
 }
 
+// The status endpoint, when config.ini asks for it and it may listen there.
+// The chat room is served whether or not it starts: a monitor that sees
+// nothing is the alarm, not a room that stays shut.
+void StartStatusEndpoint(const Settings& settings, Server& server, Logger& log) {
+  if (!settings.status_address) return;
+  if (const auto refusal = StatusAddressRefusal(settings)) {
+    log.Warning(*refusal);
+    return;
+  }
+  const std::string where = StatusAddressText(*settings.status_address);
+  if (!server.StartStatusEndpoint(*settings.status_address)) {
+    log.Warning("cannot listen for status requests on " + where + " " +
+                SystemReason(server.StatusListenError()) + "; the chat room runs without them");
+    return;
+  }
+  log.Info("status endpoint listening on " + where + ": GET /metrics");
+}
+
 // --check-config: the reader the server uses, its settings on standard
 // output, every line it passes over on standard error.
 int CheckConfig(const std::string& config_path, Logger& log) {
   const ConfigReading config = ReadConfig(config_path);
   for (const std::string& warning : config.warnings) log.Warning(warning);
+  if (const auto refusal = StatusAddressRefusal(config.settings)) log.Warning(*refusal);
   WriteAll(1, "# " + config_path + (config.found ? "" : " does not exist: the defaults") + "\n" +
                   SettingsText(config.settings));
   if (config.unusable) {
@@ -201,8 +220,8 @@ std::string UsageText(const std::string& app_dir, const std::string& config_path
          "  " + config_path + "\n"
          "      the settings, one Key=value a line: PortNum, ListenAddress, PublicUrl,\n"
          "      MaxConnPerAddress, MaxNewUsersPerAddress, PostBurst, PostRate,\n"
-         "      TrustedProxies, PauseMs; read at start, the limits and the pause again\n"
-         "      on SIGHUP; /Config sets its port line\n"
+         "      TrustedProxies, PauseMs, StatusAddress; read at start, the limits and\n"
+         "      the pause again on SIGHUP; /Config sets its port line\n"
          "  " + include_dir + "include.vhp\n"
          "      the host's link to the chat room, written at every server start\n"
          "  " + work_dir + "chat.css\n"
@@ -380,6 +399,7 @@ int Main(const std::vector<std::string>& args) {
                 (old_one ? "; the one there was left as it was, and may link to another port"
                          : "; the host's pages will have no link to the chat room"));
   }
+  StartStatusEndpoint(settings, server, log);
   server.LoadTemplates();
   log.Info(StartLine(settings, pause_option.has_value(), config_path, config.found,
                      include_dir + "include.vhp"));

@@ -5,10 +5,18 @@
 
 #include "platform/message_box.h"
 #include "startup/config_file.h"
+#include "startup/main_flow.h"
 
 namespace parlix {
 
 using std::chrono::milliseconds;
+
+namespace {
+
+// Marks the status endpoint's keys in the poller, apart from the sockets'.
+constexpr uint16_t kStatusTag = 1;
+
+}  // namespace
 
 Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     : loop_(clock),
@@ -17,11 +25,14 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
       pool_(sockets_, loop_, clock_, limits),
       files_(sockets_, clock_, pages_),
       chat_(sockets_, pool_, loop_, clock_, pages_, pause_ms),
-      intake_(sockets_, pool_, clock_, pages_, chat_, files_) {
+      intake_(sockets_, pool_, clock_, pages_, chat_, files_),
+      status_(loop_, kStatusTag),
+      started_at_(clock_.Monotonic()) {
   // Time in which the process was stopped is no client's fault.
   loop_.SkipStoppedSpells(true);
   sockets_.SetEvents(&pool_);
   pool_.SetObserver(&intake_);
+  status_.SetMetrics([this] { return ExpositionText(Metrics()); });
   // The intake closes a connection that holds too much; the pool releases it.
   intake_.SetDropHandler([this](ConnHandle conn) { pool_.Drop(conn); });
   Reconfigure(limits, pause_ms);
@@ -31,6 +42,7 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     // they are kept to within half a second without timers of their own.
     pool_.CloseOverdue();
     pool_.CloseStalledOutput();
+    status_.CloseOverdue();
     // An outermost turn can last as long as a broadcast; the report does
     // not wait for it.
     AnswerStatusRequest();
@@ -78,7 +90,10 @@ void Server::Reconfigure(const SafetyLimits& configured, int pause_ms) {
   chat_.SetPauseMs(pause_ms);
   pause_ms_ = pause_ms;
   limits_ = limits;
+  status_.SetTrusted(limits.trusted_proxies);
 }
+
+bool Server::StartStatusEndpoint(const StatusAddress& where) { return status_.Listen(where); }
 
 void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()> action) {
   loop_.AddTimer(milliseconds(500), [flag, action = std::move(action)] {
@@ -148,33 +163,49 @@ void Server::AnswerStatusRequest() {
   }
   // Each line through the log: the journal files it at info like every
   // other line, and a stalled standard error cannot hold the loop.
+  constexpr std::string_view kInfo = "<6>";
   size_t start = 0;
   while (start < report.size()) {
     const size_t end = report.find('\n', start);
-    log_->Info(std::string_view(report).substr(start, end - start));
+    std::string_view line = std::string_view(report).substr(start, end - start);
+    if (line.starts_with(kInfo)) line.remove_prefix(kInfo.size());
+    if (!line.empty()) log_->Info(line);
     if (end == std::string::npos) break;
     start = end + 1;
   }
 }
 
+std::vector<MetricFamily> Server::Metrics() const {
+  ServerFigures f;
+  const std::string_view version = kVersionText;
+  f.version = std::string(version.substr(version.rfind(' ') + 1));
+  f.uptime = clock_.Monotonic() - started_at_;
+  f.chat = chat_.Status();
+  for (int16_t i = 1; i <= kMaxConn; ++i) {
+    if (!pool_.ConnInUse(i)) continue;
+    ++f.connections_in_use;
+    if (pool_.Waiting(i)) {
+      ++f.connections_waiting;
+    } else if (pool_.ConnIsStream(i)) {
+      ++f.connections_board;
+    }
+  }
+  f.open_sockets = sockets_.OpenConnections();
+  f.output_bytes_waiting = sockets_.PendingOutputBytes();
+  f.bytes_sent = sockets_.BytesSent();
+  f.request_bytes_held = intake_.TotalHeldBytes();
+  if (log_ != nullptr) f.limits = log_->LimitedCounts();
+  return ServerMetrics(f);
+}
+
 std::string Server::StatusReport() const {
-  const ChatRoomStatus chat = chat_.Status();
-  std::string report = "parlix status\n";
-  report += "user rows (ListName, ListUserID, ListIndex, ListTime): " + std::to_string(chat.rows) + "\n";
-  report += "OnlineList entries: " + std::to_string(chat.online_names) + "\n";
-  report += "user slots in use: " + std::to_string(chat.slots_in_use) + "\n";
-  report += "open board streams: " + std::to_string(chat.open_streams) + "\n";
-  report += "message posts from registered users: " + std::to_string(chat.posts_from_known_senders) + "\n";
-  report += "message broadcasts made: " + std::to_string(chat.message_broadcasts) + "\n";
-  report += "line broadcasts waiting or under way: " +
-            std::to_string(chat.queued_broadcasts + (chat.line_broadcast_running ? 1 : 0)) + "\n";
-  report += std::string("registry consistent: ") + (chat.lists_agree ? "yes" : "NO") + "\n";
-  report += "connections in use: " + std::to_string(pool_.InUseCount()) + "\n";
-  report += "open sockets: " + std::to_string(sockets_.OpenConnections()) + "\n";
-  report += "pending output bytes: " + std::to_string(sockets_.PendingOutputBytes()) + "\n";
-  report += "limits in use: " + LimitsText(limits_) + "\n";
-  report += "broadcast pause in use (ms): " + std::to_string(pause_ms_) + "\n";
-  report += "bytes held for unfinished requests: " + std::to_string(intake_.TotalHeldBytes()) + "\n";
+  std::string report = StatusReportText(Metrics());
+  // The settings in use beside the figures, after the first line: a reload
+  // that kept or changed them can be checked without reading config.ini.
+  const size_t first_line_end = report.find('\n') + 1;
+  report.insert(first_line_end, "<6>limits in use: " + LimitsText(limits_) +
+                                    "\n<6>broadcast pause in use (ms): " +
+                                    std::to_string(pause_ms_) + "\n");
   return report;
 }
 

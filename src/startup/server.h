@@ -9,6 +9,7 @@
 #include "chat/chat_room.h"
 #include "content/pages.h"
 #include "http/connection_pool.h"
+#include "http/status_listener.h"
 #include "routing/request_intake.h"
 #include "http/safety_limits.h"
 #include "routing/static_files.h"
@@ -17,6 +18,7 @@
 #include "platform/ip_address.h"
 #include "platform/log.h"
 #include "platform/socket_table.h"
+#include "startup/metrics.h"
 
 namespace parlix {
 
@@ -80,10 +82,18 @@ class Server {
   // The limits in force, the budgets as fitted.
   const SafetyLimits& limits() const { return fitted_; }
 
-  // Lengths of the lists, slots, streams and pending bytes, the pause in
-  // use, whether the
-  // registry is consistent, and the message posts and broadcasts counted
-  // since the start; one line per figure.
+  // Starts the status endpoint on `where`, whose figures are Metrics(). On
+  // failure StatusListenError() says why; the chat is served either way.
+  [[nodiscard]] bool StartStatusEndpoint(const StatusAddress& where);
+  int StatusListenError() const { return status_.ListenError(); }
+  int StatusPort() const { return status_.BoundPort(); }
+
+  // The figures of the room, the connections, the output and the limits,
+  // as the status endpoint serves them.
+  std::vector<MetricFamily> Metrics() const;
+  // The same figures for the log, one "<6>name value" line each, after a
+  // line saying that a status report follows and two naming the limits and
+  // the pause in use.
   std::string StatusReport() const;
   int BoundPort() const { return sockets_.BoundPort(); }
 
@@ -111,6 +121,9 @@ class Server {
   StaticFiles files_;
   ChatRoom chat_;
   RequestIntake intake_;
+  StatusListener status_;
+  Logger* log_ = nullptr;
+  std::chrono::milliseconds started_at_;
   volatile std::sig_atomic_t* status_requested_ = nullptr;
   Logger* log_ = nullptr;
   volatile std::sig_atomic_t* stop_requested_ = nullptr;

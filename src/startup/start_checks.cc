@@ -57,4 +57,13 @@ std::vector<std::string> LoopbackOnlyWarnings(const Settings& settings) {
   return warnings;
 }
 
+std::optional<std::string> StatusAddressRefusal(const Settings& settings) {
+  if (!settings.status_address ||
+      StatusPeerAllowed(settings.status_address->address, settings.limits.trusted_proxies))
+    return std::nullopt;
+  return "StatusAddress=" + StatusAddressText(*settings.status_address) +
+         " is neither a loopback address nor inside TrustedProxies=: the server starts no status "
+         "endpoint there, and the chat room runs without one";
+}
+
 }  // namespace parlix

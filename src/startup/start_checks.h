@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,11 @@ std::string ConfigPathShown(const std::string& path);
 // PublicUrl= (or the host's pages link to a port nobody outside can reach).
 // One line per missing setting; none for any other listening address.
 std::vector<std::string> LoopbackOnlyWarnings(const Settings& settings);
+
+// Why the status endpoint may not listen where StatusAddress= says: only
+// a loopback address or one inside TrustedProxies= may serve the figures,
+// which tell anyone who reads them how busy the room is and which limits
+// are being hit. Nothing when it may, or when it is off.
+std::optional<std::string> StatusAddressRefusal(const Settings& settings);
 
 }  // namespace parlix

@@ -564,22 +564,22 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     });
   }
 
-  // The figures of the server's status report, by their labels.
+  // The figures of the server's status report without labels, by their names.
   async function serverStatus() {
     server.output = '';
     server.child.kill('SIGUSR1');
     // The report's last line tells that all of it has arrived.
     const report = await until('the status report', () =>
-      /^<6>bytes held for unfinished requests: \d+$/m.test(server.output) && server.output, 10000);
+      /^<6>parlix_registry_consistent \d+$/m.test(server.output) && server.output, 10000);
     const figures = {};
-    for (const [, label, figure] of report.matchAll(/^<6>([^:\n]+): (\d+)$/gm)) {
-      figures[label] = Number(figure);
+    for (const [, name, figure] of report.matchAll(/^<6>(parlix_[a-z_]+) (\d+(?:\.\d+)?)$/gm)) {
+      figures[name] = Number(figure);
     }
     return figures;
   }
 
   async function openStreams() {
-    return (await serverStatus())['open board streams'];
+    return (await serverStatus()).parlix_boards_open;
   }
 
   async function shot(page, file) {
@@ -993,8 +993,8 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
         const gained = (label) => (after[label] ?? NaN) - (before[label] ?? NaN);
         addToReport(error, `\nticks posted: 1 to ${last}, owed to the new board from ${owedFrom}` +
             `\nsubmit.htm requests the browser made: ${JSON.stringify(submits.summary())}` +
-            `\nmessage posts the server took in: ${gained('message posts from registered users')}` +
-            `, message broadcasts it made: ${gained('message broadcasts made')}` +
+            `\nmessage posts the server took in: ${gained('parlix_message_posts_total')}` +
+            `, message broadcasts it made: ${gained('parlix_posts_accepted_total')}` +
             `\nticks on Frank's board: ${JSON.stringify(await ticksOn(frank).catch((e) => e.message))}` +
             `\nticks on Erin's new board: ${JSON.stringify(await ticksOn(erin).catch((e) => e.message))}`);
         throw error;
@@ -1056,9 +1056,11 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
       // Nothing ahead of the three: the readers' arrivals have all gone out,
       // so the first begins at once and at most two ever wait, the most a
       // user may have waiting.
-      await until('the readers\' arrivals to go out',
-          async () => (await serverStatus())['line broadcasts waiting or under way'] === 0 &&
-              readers.every((r) => r.board.text().includes('Reader 8 entered')));
+      await until('the readers\' arrivals to go out', async () => {
+        const status = await serverStatus();
+        return status.parlix_line_broadcasts_waiting + status.parlix_line_broadcast_running === 0 &&
+            readers.every((r) => r.board.text().includes('Reader 8 entered'));
+      });
       const bottom = await bottomFrame(kim);
       await bottom.evaluate(() => {
         // The form's wait is a timer on Answered, cleared when the answer

@@ -142,6 +142,42 @@ class ReentryProbe final : public EventLoop::IoHandler {
   EventLoop& loop_;
 };
 
+// Notes the keys it is told are ready.
+class KeyRecorder final : public EventLoop::IoHandler {
+ public:
+  void OnReady(uint64_t key, uint32_t, EventLoop::Mode) override { keys.push_back(key); }
+  std::vector<uint64_t> keys;
+};
+
+TEST(EventLoopTest, ReadinessOfATaggedKeyGoesToItsOwnHandlerOnly) {
+  FakeClock clock;
+  EventLoop loop(clock);
+  KeyRecorder main_handler, tagged, other_tag;
+  loop.SetIoHandler(&main_handler);
+  loop.SetTaggedHandler(3, &tagged);
+  loop.SetTaggedHandler(4, &other_tag);
+  int a[2], b[2];
+  ASSERT_EQ(0, pipe(a));
+  ASSERT_EQ(0, pipe(b));
+  ASSERT_EQ(1, write(a[1], "x", 1));
+  ASSERT_EQ(1, write(b[1], "x", 1));
+  // The main handler's keys fill the low 48 bits (a generation and an index).
+  const uint64_t plain = (uint64_t{0xFFFFFFFF} << 16) | 0xFFFF;
+  const uint64_t mine = EventLoop::TaggedKey(3, 0x1234);
+  ASSERT_TRUE(loop.poller().Add(a[0], plain, true, false));
+  ASSERT_TRUE(loop.poller().Add(b[0], mine, true, false));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(std::vector<uint64_t>{plain}, main_handler.keys);
+  EXPECT_EQ(std::vector<uint64_t>{mine}, tagged.keys);
+  EXPECT_TRUE(other_tag.keys.empty());
+  // Once its handler is gone, a tag's readiness reaches nobody.
+  loop.SetTaggedHandler(3, nullptr);
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(1u, tagged.keys.size());
+  EXPECT_EQ(2u, main_handler.keys.size());
+  for (const int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
 TEST(EventLoopDeathTest, ATurnEnteredFromInsideAHandlerEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto from_a_timer = [] {

@@ -39,6 +39,9 @@ TEST(LoggerTest, LimitedWritesOneLineASecondPerKindAndCountsTheRest) {
   log.Limited(LogLevel::kWarning, "a", "sixth a");
   EXPECT_EQ(
       "<4>first a\n<4>first b\n<4>fifth a (3 more suppressed)\n<4>sixth a\n", out);
+  // Every line given counts for its kind, the ones held back too.
+  const std::map<std::string, uint64_t, std::less<>> kCounts = {{"a", 6}, {"b", 1}};
+  EXPECT_EQ(kCounts, log.LimitedCounts());
 }
 
 // Standard error as a pipe whose reader has stopped: writing never waits,

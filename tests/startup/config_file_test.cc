@@ -191,6 +191,8 @@ TEST(ConfigFileTest, PrintedSettingsReadBackToTheSameSettings) {
   s.limits.post_rate = 0.1;
   s.limits.trusted_proxies = {Block("10.0.0.0/8"), Block("::1")};
   s.pause_ms = 7;
+  s.status_address = ParseStatusAddress("[2001:db8::7]:9190");
+  ASSERT_TRUE(s.status_address);
   for (const Settings& settings : {Settings{}, s}) {
     const std::string text = SettingsText(settings);
     SCOPED_TRACE(text);
@@ -200,6 +202,7 @@ TEST(ConfigFileTest, PrintedSettingsReadBackToTheSameSettings) {
   }
   EXPECT_EQ(0.1, ParseConfig(SettingsText(s)).settings.limits.post_rate);
   EXPECT_EQ(s.limits.trusted_proxies, ParseConfig(SettingsText(s)).settings.limits.trusted_proxies);
+  EXPECT_EQ(s.status_address, ParseConfig(SettingsText(s)).settings.status_address);
 }
 
 class ConfigFileOnDiskTest : public ::testing::Test {
@@ -315,6 +318,15 @@ TEST(ConfigFileTest, ReloadNotesSayWhatChangesNowAndWhatWaitsForARestart) {
        true,
        {{LogLevel::kInfo,
          "config.ini re-read: PauseMs=20 is passed over; --pause-ms=0 on the command line wins"}}},
+      {"a status endpoint waits for a restart", [&] {
+         Settings s = running;
+         s.status_address = ParseStatusAddress("127.0.0.1:9190");
+         return s;
+       }(),
+       false,
+       {{LogLevel::kWarning,
+         "config.ini re-read: StatusAddress is now 127.0.0.1:9190, but the server keeps its "
+         "status endpoint off until it is restarted"}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

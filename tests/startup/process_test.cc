@@ -207,13 +207,13 @@ class ProcessTest : public ::testing::Test {
   // Asks the server for its status report and waits, within a bound, for
   // the whole of it in its log; empty when none came.
   std::string StatusReport(const Child& server) {
-    constexpr const char* kLast = "<6>bytes held for unfinished requests: ";
+    constexpr const char* kLast = "<6>parlix_registry_consistent ";
     const size_t before = Count(ReadFile(server.err_path), kLast);
     kill(server.pid, SIGUSR1);
     for (int i = 0; i < 500; ++i) {
       const std::string err = ReadFile(server.err_path);
       if (Count(err, kLast) > before) {
-        const size_t start = err.rfind("<6>parlix status\n");
+        const size_t start = err.rfind("<6>parlix status report\n");
         return start == std::string::npos ? std::string() : err.substr(start);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -412,7 +412,7 @@ TEST_F(ProcessTest, CheckConfigPrintsTheSettingsAndFailsOnAnUnusableValue) {
       {"no file: the defaults", std::nullopt, 0,
        {"# " + config + " does not exist: the defaults\nPortNum=90\nListenAddress=\nPublicUrl=\n"
         "MaxConnPerAddress=256\nMaxNewUsersPerAddress=16\nPostBurst=5\nPostRate=1\n"
-        "TrustedProxies=\nPauseMs=50\n"},
+        "TrustedProxies=\nPauseMs=50\nStatusAddress=\n"},
        {}},
       {"LF lines with an unknown key", "PortNum=8080\nPauseMs=0\nColour=blue\n", 0,
        {"# " + config + "\nPortNum=8080\n", "\nPauseMs=0\n"},
@@ -439,6 +439,121 @@ TEST_F(ProcessTest, CheckConfigPrintsTheSettingsAndFailsOnAnUnusableValue) {
     }
     EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
   }
+}
+
+// StatusAddress= as --check-config reads it: an address and a port, the
+// address of an IPv6 one in brackets. One that may not serve the figures
+// is still a usable value, with a warning that the endpoint will not start.
+TEST_F(ProcessTest, CheckConfigReadsTheStatusAddress) {
+  struct Case {
+    std::string lines;
+    int status;
+    std::string printed;  // the StatusAddress line printed; empty: the line is refused
+    const char* warning;  // a part of the warning; null: standard error stays empty
+  };
+  const char* kRefused = "StatusAddress takes an IPv4 address and a port";
+  const char* kNotHere = "is neither a loopback address nor inside TrustedProxies=";
+  const Case kCases[] = {
+      {"StatusAddress=127.0.0.1:9190", 0, "127.0.0.1:9190", nullptr},
+      {"StatusAddress= 127.0.0.2:1 ", 0, "127.0.0.2:1", nullptr},
+      {"statusaddress=[::1]:65535", 0, "[::1]:65535", nullptr},
+      {"StatusAddress=[::ffff:127.0.0.1]:9190", 0, "127.0.0.1:9190", nullptr},
+      {"StatusAddress=127.0.0.1:9190\nStatusAddress=", 0, "", nullptr},
+      {"TrustedProxies=10.0.0.0/8\nStatusAddress=10.1.2.3:9190", 0, "10.1.2.3:9190", nullptr},
+      {"StatusAddress=[2001:db8::1]:9190\nTrustedProxies=2001:db8::/32", 0, "[2001:db8::1]:9190",
+       nullptr},
+      {"StatusAddress=192.0.2.1:9190", 0, "192.0.2.1:9190", kNotHere},
+      {"StatusAddress=0.0.0.0:9190", 0, "0.0.0.0:9190", kNotHere},
+      {"StatusAddress=127.0.0.1", 78, "", kRefused},
+      {"StatusAddress=127.0.0.1:", 78, "", kRefused},
+      {"StatusAddress=:9190", 78, "", kRefused},
+      {"StatusAddress=::1:9190", 78, "", kRefused},
+      {"StatusAddress=[::1]", 78, "", kRefused},
+      {"StatusAddress=[::1]9190", 78, "", kRefused},
+      {"StatusAddress=[127.0.0.1:9190", 78, "", kRefused},
+      {"StatusAddress=127.0.0.1:0", 78, "", kRefused},
+      {"StatusAddress=127.0.0.1:65536", 78, "", kRefused},
+      {"StatusAddress=127.0.0.1:+80", 78, "", kRefused},
+      {"StatusAddress=127.0.0.1:90 90", 78, "", kRefused},
+      {"StatusAddress=localhost:9190", 78, "", kRefused},
+      {"StatusAddress=http://127.0.0.1:9190/", 78, "", kRefused},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.lines);
+    WriteConfig(c.lines + "\n");
+    Child check = Spawn({dir_ + "/parlix", "--check-config"}, dir_);
+    EXPECT_EQ(c.status, WaitExit(check.pid));
+    const std::string out = ReadFile(check.out_path);
+    const std::string err = ReadFile(check.err_path);
+    EXPECT_NE(std::string::npos, out.find("\nStatusAddress=" + c.printed + "\n")) << out;
+    if (c.warning == nullptr) {
+      EXPECT_EQ("", err);
+    } else {
+      EXPECT_EQ(0u, err.find("<4>")) << err;
+      EXPECT_NE(std::string::npos, err.find(c.warning)) << err;
+    }
+  }
+}
+
+// The status endpoint of the real program: the figures over HTTP, the same
+// figures in the SIGUSR1 report, and an address change that waits for a
+// restart.
+TEST_F(ProcessTest, StatusEndpointServesTheFiguresTheReportWrites) {
+  StartHost();
+  const int port = FreePort();
+  int status_port = FreePort();
+  while (status_port == port) status_port = FreePort();
+  const std::string status_line = "StatusAddress=127.0.0.1:" + std::to_string(status_port) + "\n";
+  WriteConfig("PortNum=" + std::to_string(port) + "\n" + status_line);
+  Child server = Spawn({dir_ + "/parlix"}, dir_);
+  running_.push_back(server.pid);
+  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+  ASSERT_TRUE(WaitForText(server.err_path, "<6>status endpoint listening on 127.0.0.1:" +
+                                               std::to_string(status_port) + ": GET /metrics\n"))
+      << ReadFile(server.err_path);
+  EXPECT_NE(std::string::npos,
+            Exchange(port, "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=Ann").find("CHATUSERID="));
+
+  const std::string scraped = Exchange(status_port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(0u, scraped.find("HTTP/1.1 200 OK\r\n")) << scraped;
+  EXPECT_NE(std::string::npos, scraped.find("\r\n\r\n# HELP parlix_build_info "));
+  EXPECT_NE(std::string::npos, scraped.find("\nparlix_build_info{version=\"1.11\"} 1\n"));
+  EXPECT_NE(std::string::npos, scraped.find("\nparlix_users_present 1\n")) << scraped;
+  EXPECT_NE(std::string::npos, scraped.find("\nparlix_users_without_board 1\n"));
+
+  ASSERT_EQ(0, kill(server.pid, SIGUSR1));
+  ASSERT_TRUE(WaitForText(server.err_path, "\n<6>parlix_registry_consistent 1\n"))
+      << ReadFile(server.err_path);
+  const std::string err = ReadFile(server.err_path);
+  EXPECT_NE(std::string::npos, err.find("\n<6>parlix status report\n<6>parlix_build_info{version=\"1.11\"} 1\n"));
+  EXPECT_NE(std::string::npos, err.find("\n<6>parlix_users_present 1\n")) << err;
+
+  WriteConfig("PortNum=" + std::to_string(port) + "\nStatusAddress=[::1]:9\n");
+  ASSERT_EQ(0, kill(server.pid, SIGHUP));
+  ASSERT_TRUE(WaitForText(server.err_path, "<4>config.ini re-read: StatusAddress is now [::1]:9, but "
+                                           "the server keeps its status endpoint on 127.0.0.1:" +
+                                               std::to_string(status_port) +
+                                               " until it is restarted\n"))
+      << ReadFile(server.err_path);
+  EXPECT_EQ(0u, Exchange(status_port, "GET /metrics HTTP/1.0\r\n\r\n").find("HTTP/1.1 200 OK\r\n"));
+}
+
+// A status address that may not serve the figures: the chat room starts
+// without the endpoint, and says so.
+TEST_F(ProcessTest, StatusEndpointOnAnUntrustedAddressIsNotStarted) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\nStatusAddress=192.0.2.1:9190\n");
+  Child server = Spawn({dir_ + "/parlix"}, dir_);
+  running_.push_back(server.pid);
+  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+  ASSERT_TRUE(WaitForText(server.err_path, "; include "));
+  const std::string err = ReadFile(server.err_path);
+  EXPECT_NE(std::string::npos,
+            err.find("<4>StatusAddress=192.0.2.1:9190 is neither a loopback address nor inside "
+                     "TrustedProxies=: the server starts no status endpoint there"))
+      << err;
+  EXPECT_EQ(std::string::npos, err.find("status endpoint listening")) << err;
 }
 
 // Under a service manager: include.vhp goes to the state directory, and
@@ -671,7 +786,7 @@ TEST_F(ProcessTest, AStalledStandardErrorNeverStopsTheServer) {
   bool asked = false;
   char buffer[65536];
   for (int i = 0; i < 1000; ++i) {
-    if (got.find("<6>bytes held for unfinished requests: ") != std::string::npos) break;
+    if (got.find("<6>parlix_registry_consistent ") != std::string::npos) break;
     if (!asked && got.find("log lines were dropped") != std::string::npos) {
       kill(server.pid, SIGUSR1);
       asked = true;
@@ -688,8 +803,8 @@ TEST_F(ProcessTest, AStalledStandardErrorNeverStopsTheServer) {
   const size_t line = got.rfind("<4>", dropped);
   ASSERT_NE(std::string::npos, line);
   EXPECT_GT(std::stol(got.substr(line + 3)), 0);
-  EXPECT_NE(std::string::npos, got.find("<6>parlix status\n<6>user rows"));
-  EXPECT_EQ(std::string::npos, got.find("\nparlix status"));
+  EXPECT_NE(std::string::npos, got.find("<6>parlix status report\n<6>limits in use: "));
+  EXPECT_EQ(std::string::npos, got.find("\nparlix_users_present"));
 }
 
 // `count` users logged in from 127.0.0.1, each with its board open and its
@@ -706,7 +821,11 @@ void OpenBoards(ProcessTest* test, const Child& server, int port, int count,
   }
   bool idle = false;
   for (int i = 0; i < 250 && !idle; ++i)
-    idle = test->StatusReport(server).find("line broadcasts waiting or under way: 0\n") != std::string::npos;
+  {
+    const std::string report = test->StatusReport(server);
+    idle = report.find("<6>parlix_line_broadcasts_waiting 0\n") != std::string::npos &&
+           report.find("<6>parlix_line_broadcast_running 0\n") != std::string::npos;
+  }
   ASSERT_TRUE(idle);
   for (const std::string& id : *ids) {
     const int fd = ConnectTo(port);

@@ -185,11 +185,12 @@ class ServerLimitsTest : public ::testing::Test {
     EXPECT_TRUE(c->connected());
     return c;
   }
-  // A figure of the status report ("open board streams", ...); -1 if absent.
-  long Figure(const std::string& label) const {
+  // A figure of the status report ("parlix_boards_open", ...); -1 if absent.
+  long Figure(const std::string& name) const {
     const std::string report = server_->StatusReport();
-    const size_t at = report.find(label + ": ");
-    return at == std::string::npos ? -1 : std::stol(report.substr(at + label.size() + 2));
+    const std::string line = "\n<6>" + name + " ";
+    const size_t at = report.find(line);
+    return at == std::string::npos ? -1 : std::stol(report.substr(at + line.size()));
   }
 
   // Logs `name` in from `source`; returns the id, or "" with the answer in
@@ -313,7 +314,7 @@ TEST_F(ServerLimitsTest, FullPoolOfIdleConnectionsMakesRoomForAVisitor) {
   // Connections still in the listen queue are accepted (the last ones by
   // making room) before the visitor comes.
   EXPECT_TRUE(TurnUntil(
-      [&] { return server_->StatusReport().find("connections in use: 10000") != std::string::npos; },
+      [&] { return server_->StatusReport().find("\n<6>parlix_connections_in_use 10000\n") != std::string::npos; },
       2000))
       << server_->StatusReport();
   Turns(400);
@@ -325,7 +326,7 @@ TEST_F(ServerLimitsTest, FullPoolOfIdleConnectionsMakesRoomForAVisitor) {
   Post(id, "hello+from+a+full+house", visitor);
   EXPECT_TRUE(
       TurnUntil([&] { return board->got().find("hello from a full house") != std::string::npos; }));
-  EXPECT_NE(std::string::npos, server_->StatusReport().find("registry consistent: yes"));
+  EXPECT_NE(std::string::npos, server_->StatusReport().find("\n<6>parlix_registry_consistent 1\n"));
 
   (void)!write(to_child[1], &ready, 1);
   int report[3] = {-1, -1, -1};
@@ -484,7 +485,7 @@ TEST_F(ServerLimitsTest, LongMessageOfApostrophesReachesEveryReadingBoardWhole) 
     EXPECT_TRUE(TurnUntil([&] { return board->got().find(whole) != std::string::npos; }));
     EXPECT_FALSE(board->ended());
   }
-  EXPECT_NE(std::string::npos, server_->StatusReport().find("open board streams: 5"));
+  EXPECT_NE(std::string::npos, server_->StatusReport().find("\n<6>parlix_boards_open 5\n"));
 }
 
 TEST_F(ServerLimitsTest, PostsPastTheBucketAreToldOnThePostersBoardOnly) {
@@ -520,10 +521,10 @@ TEST_F(ServerLimitsTest, PostsPastTheBucketAreToldOnThePostersBoardOnly) {
   EXPECT_TRUE(TurnUntil([&] { return bob_board->got().find(">four<") != std::string::npos; }));
 }
 
-// The figure after "connections in use: " in the status report.
+// The figure of parlix_connections_in_use in the status report.
 int ConnectionsInUse(const Server& server) {
   const std::string report = server.StatusReport();
-  const std::string key = "connections in use: ";
+  const std::string key = "\n<6>parlix_connections_in_use ";
   const size_t at = report.find(key);
   return at == std::string::npos ? -1 : std::stoi(report.substr(at + key.size()));
 }
@@ -596,7 +597,7 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
   EXPECT_GT(queued_at_expiry, 0);
   EXPECT_GT(queued_at_report, 0);
   // The report goes through the log, each line at info.
-  EXPECT_NE(std::string::npos, journal_.find("<6>parlix status\n<6>user rows"));
+  EXPECT_NE(std::string::npos, journal_.find("<6>parlix status report\n"));
   EXPECT_GT(queued_at_close, 0);
   ASSERT_NE(nullptr, idle);
   EXPECT_TRUE(TurnUntil([&] { return idle->ended(); }));
@@ -659,7 +660,7 @@ TEST_F(ServerLimitsTest, BoardPagePastTheOutputCapOpensWholeForANewcomerAndOnRel
   }
   // The reload replaced the first board, which has ended.
   EXPECT_TRUE(TurnUntil([&] { return boards[0]->ended(); }));
-  EXPECT_EQ(1, Figure("open board streams"));
+  EXPECT_EQ(1, Figure("parlix_boards_open"));
 }
 
 // A board that stops taking its output, with or without closing its
@@ -670,7 +671,6 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
     bool half_close;
   };
   const Case kCases[] = {{"never reads", false}, {"half-closed", true}};
-  const std::string rows = "user rows (ListName, ListUserID, ListIndex, ListTime)";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     SafetyLimits limits;
@@ -686,18 +686,18 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
     // Lines of about 24 KB each (the longest the form sends) until output
     // waits in the server for the board that does not read: the kernel's
     // buffers take megabytes first. The reader takes every line whole.
-    for (int n = 0; n < 600 && Figure("pending output bytes") == 0; ++n) {
+    for (int n = 0; n < 600 && Figure("parlix_output_bytes_waiting") == 0; ++n) {
       const std::string end = "end" + std::to_string(n) + "</font>";
       Post(reader_id, std::string(3990, '\'') + "end" + std::to_string(n), r);
       ASSERT_TRUE(TurnUntil([&] { return reader->got().find(end) != std::string::npos; }, 5000));
     }
-    ASSERT_GT(Figure("pending output bytes"), 0);
+    ASSERT_GT(Figure("parlix_output_bytes_waiting"), 0);
     if (c.half_close) {
       still->HalfClose();
       // With output waiting, the end of its requests does not end it.
       Turns(5);
     }
-    ASSERT_EQ(2, Figure("connections in use"));  // the two boards
+    ASSERT_EQ(2, Figure("parlix_connections_in_use"));  // the two boards
 
     // A minute less a second without progress; the reader keeps reading.
     for (int second = 1; second < 60; ++second) {
@@ -705,18 +705,18 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
       Turns(2);
       reader->Poll();
     }
-    EXPECT_EQ(2, Figure("connections in use"));
+    EXPECT_EQ(2, Figure("parlix_connections_in_use"));
     clock_.Advance(milliseconds(1000));
     ASSERT_TRUE(TurnUntil([&] {
       reader->Poll();
-      return Figure("connections in use") == 1;
+      return Figure("parlix_connections_in_use") == 1;
     }));
     // Its user leaves at the next session tick, and nothing of it is held.
     clock_.Advance(milliseconds(5000));
     EXPECT_TRUE(
         TurnUntil([&] { return reader->got().find("Still exited.") != std::string::npos; }));
-    EXPECT_EQ(1, Figure(rows));
-    EXPECT_EQ(0, Figure("pending output bytes"));
+    EXPECT_EQ(1, Figure("parlix_users_present"));
+    EXPECT_EQ(0, Figure("parlix_output_bytes_waiting"));
     EXPECT_FALSE(reader->ended());
     EXPECT_TRUE(TurnUntil([&] { return still->ended(); }));
   }
@@ -738,7 +738,7 @@ TEST_F(ServerLimitsTest, FullPoolOfUnreadAnswersMakesRoomForANewcomer) {
   ASSERT_TRUE(TurnUntil([&] {
     return std::all_of(downloads.begin(), downloads.end(), [](auto& d) { return d->Unread() > 0; });
   }));
-  ASSERT_EQ(6, Figure("connections in use"));
+  ASSERT_EQ(6, Figure("parlix_connections_in_use"));
 
   // Stalled for less than 5 s: nothing gives way yet.
   clock_.Advance(milliseconds(4900));
@@ -746,7 +746,7 @@ TEST_F(ServerLimitsTest, FullPoolOfUnreadAnswersMakesRoomForANewcomer) {
   early->Send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(TurnUntil([&] { return early->ended(); }));
   EXPECT_EQ("", early->got());
-  EXPECT_EQ(6, Figure("open sockets"));
+  EXPECT_EQ(6, Figure("parlix_open_sockets"));
 
   // A visitor logs in, opens the board and posts: its login and its post
   // each take the place of an unread answer (the board takes the index the
@@ -758,7 +758,7 @@ TEST_F(ServerLimitsTest, FullPoolOfUnreadAnswersMakesRoomForANewcomer) {
   auto board = OpenBoard(id, visitor);
   Post(id, "room+at+last", visitor);
   EXPECT_TRUE(TurnUntil([&] { return board->got().find("room at last") != std::string::npos; }));
-  EXPECT_EQ(5, Figure("connections in use"));
+  EXPECT_EQ(5, Figure("parlix_connections_in_use"));
 }
 
 TEST_F(ServerLimitsTest, OnAFullPoolAnAddressAtItsLimitMakesRoomOnlyFromItself) {
@@ -769,13 +769,13 @@ TEST_F(ServerLimitsTest, OnAFullPoolAnAddressAtItsLimitMakesRoomOnlyFromItself) 
   // Waits longest of all, halfway through its request.
   auto innocent = Connect(Loopback(0xA01));
   innocent->Send("GET / HT");
-  ASSERT_TRUE(TurnUntil([&] { return Figure("connections in use") == 1; }));
+  ASSERT_TRUE(TurnUntil([&] { return Figure("parlix_connections_in_use") == 1; }));
   std::vector<std::unique_ptr<Client>> own;  // at the address's limit
   for (int i = 0; i < 3; ++i) own.push_back(Connect(Loopback(0xA02)));
-  ASSERT_TRUE(TurnUntil([&] { return Figure("connections in use") == 4; }));
+  ASSERT_TRUE(TurnUntil([&] { return Figure("parlix_connections_in_use") == 4; }));
   std::vector<std::unique_ptr<Client>> others;
   for (uint32_t i = 0; i < 4; ++i) others.push_back(Connect(Loopback(0xA03 + i % 2)));
-  ASSERT_TRUE(TurnUntil([&] { return Figure("connections in use") == 8; }));
+  ASSERT_TRUE(TurnUntil([&] { return Figure("parlix_connections_in_use") == 8; }));
 
   auto again = Connect(Loopback(0xA02));
   EXPECT_TRUE(TurnUntil([&] { return own[0]->ended(); }));
@@ -917,7 +917,7 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
        [](SafetyLimits& l) { l.max_connections = 1; },
        [&] {
          auto idle = Connect(Loopback(0xB04));
-         EXPECT_TRUE(TurnUntil([&] { return Figure("connections in use") == 1; }));
+         EXPECT_TRUE(TurnUntil([&] { return Figure("parlix_connections_in_use") == 1; }));
          auto newcomer = Connect(Loopback(0xB05));
          EXPECT_TRUE(TurnUntil([&] { return idle->ended(); }));
        },
@@ -961,7 +961,7 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
          auto most = Connect(Loopback(0xB0C));
          most->Send("GET /" + std::string(600, 'a'));
          EXPECT_TRUE(
-             TurnUntil([&] { return Figure("bytes held for unfinished requests") == 605; }));
+             TurnUntil([&] { return Figure("parlix_request_bytes_held") == 605; }));
          auto less = Connect(Loopback(0xB0D));
          less->Send("GET /" + std::string(500, 'b'));
          EXPECT_TRUE(TurnUntil([&] { return most->ended(); }));
