@@ -525,7 +525,8 @@ TEST_F(ProcessTest, StatusEndpointServesTheFiguresTheReportWrites) {
   ASSERT_TRUE(WaitForText(server.err_path, "\n<6>parlix_registry_consistent 1\n"))
       << ReadFile(server.err_path);
   const std::string err = ReadFile(server.err_path);
-  EXPECT_NE(std::string::npos, err.find("\n<6>parlix status report\n<6>parlix_build_info{version=\"1.11\"} 1\n"));
+  EXPECT_NE(std::string::npos, err.find("\n<6>parlix status report\n<6>limits in use: "));
+  EXPECT_NE(std::string::npos, err.find("\n<6>parlix_build_info{version=\"1.11\"} 1\n"));
   EXPECT_NE(std::string::npos, err.find("\n<6>parlix_users_present 1\n")) << err;
 
   WriteConfig("PortNum=" + std::to_string(port) + "\nStatusAddress=[::1]:9\n");
