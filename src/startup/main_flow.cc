@@ -414,8 +414,8 @@ int Main(const std::vector<std::string>& args) {
     Reload(path, pause_option.has_value(), log, &settings, server);
   });
   server.Run(&g_status_requested, &g_stop_requested, [&log] {
-    // A broadcast to many boards at the full pause can run for minutes; a
-    // service manager waiting for the stop should not have to.
+    // A board that takes nothing can hold the last line's output for a
+    // minute; a service manager waiting for the stop should not have to.
     log.Warning(SignalName(g_stop_requested) + ": the chat room has stopped; the line broadcast "
                 "under way was cut short after " +
                 std::to_string(Server::kStopGrace.count() / 1000) + " s");

@@ -88,8 +88,6 @@ void Server::Reconfigure(const SafetyLimits& configured, int pause_ms) {
   chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
   chat_.SetPostLimits(limits.post_burst, limits.post_rate);
   chat_.SetPauseMs(pause_ms);
-  pause_ms_ = pause_ms;
-  limits_ = limits;
   status_.SetTrusted(limits.trusted_proxies);
 }
 
@@ -128,15 +126,11 @@ void Server::BeginStop() {
   sockets_.CloseListener();
 }
 
-// Inside a turn that a broadcast keeps busy, the only place the stop is
-// seen is here; ending the process is then the only way to keep the grace.
+// A signal that comes just before the loop waits does not end the wait;
+// this tick closes the listener within a tenth of a second all the same.
 void Server::WatchStop() {
   if (stop_requested_ == nullptr || *stop_requested_ == 0) return;
-  if (!stopping_) {
-    BeginStop();
-  } else if (clock_.Monotonic() >= stop_deadline_ && give_up_) {
-    give_up_();
-  }
+  if (!stopping_) BeginStop();
 }
 
 void Server::Stop() {
@@ -151,6 +145,7 @@ void Server::Stop() {
     loop_.RunOnce(milliseconds(10));
     if (log_ != nullptr) log_->Flush();
   }
+  if (!finished() && give_up_) give_up_();
 }
 
 void Server::AnswerStatusRequest() {

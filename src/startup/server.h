@@ -42,10 +42,8 @@ class Server {
   // `stop_requested` (set by a signal handler to the signal's number) is
   // found set; then stops (see Stop) and returns.
   //
-  // The flag is also looked at by a timer every 100 ms, which ticks inside
-  // a broadcast that keeps one turn busy: there the listener is closed at
-  // once, and `give_up` is called (and must not return: it ends the
-  // process) if the broadcast is still under way kStopGrace later.
+  // `give_up` is called (and must not return: it ends the process) when the
+  // stop could not finish within kStopGrace.
   void Run(volatile std::sig_atomic_t* status_requested,
            volatile std::sig_atomic_t* stop_requested, std::function<void()> give_up);
   // The end of the server: the listener is closed at once, so no new client
@@ -125,17 +123,14 @@ class Server {
   Logger* log_ = nullptr;
   std::chrono::milliseconds started_at_;
   volatile std::sig_atomic_t* status_requested_ = nullptr;
-  Logger* log_ = nullptr;
   volatile std::sig_atomic_t* stop_requested_ = nullptr;
   std::function<void()> give_up_;
   bool stopping_ = false;
   std::chrono::milliseconds stop_deadline_{};
-  int pause_ms_ = 0;      // as last given to the chat room
-  SafetyLimits limits_;  // as last given to the pool and the room
   int listen_error_ = 0;
   SafetyLimits limits_;  // as configured
   SafetyLimits fitted_;  // as applied
-  int pause_ms_ = 0;
+  int pause_ms_ = 0;      // as last given to the chat room
   std::optional<uint64_t> memory_limit_;
 };
 

@@ -881,21 +881,47 @@ TEST_F(ProcessTest, SigtermDuringABroadcastLetsItReachEveryBoard) {
   EXPECT_NE(std::string::npos, ReadFile(server.err_path).find("<6>SIGTERM: the chat room has stopped\n"));
 }
 
-// A broadcast that would outlast the grace (40 boards at 50 ms a board take
-// 4 s at the least, whatever the machine) is cut short after it: the
-// process still ends with 0, and says what it cut.
-TEST_F(ProcessTest, SigtermCutsABroadcastThatOutlastsTheGrace) {
+// A stop that cannot finish within the grace (a board that reads nothing
+// holds the last line's output in the server) is cut short after it: the
+// process still ends with 0, says what it cut, and the boards that read
+// have the line.
+TEST_F(ProcessTest, SigtermCutsAStopThatOutlastsTheGrace) {
   StartHost();
   const int port = FreePort();
   WriteConfig("PortNum=" + std::to_string(port) + "\nPostRate=0\nMaxNewUsersPerAddress=0\n");
   const Child server = StartServer({"--pause-ms=50"});
   ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
-  constexpr int kBoards = 40;
   std::vector<std::string> ids;
   std::vector<int> boards;
-  OpenBoards(this, server, port, kBoards, &ids, &boards);
-  ASSERT_EQ(static_cast<size_t>(kBoards), boards.size());
-  PostLunchtime(port, ids[0]);
+  OpenBoards(this, server, port, 2, &ids, &boards);
+  ASSERT_EQ(2u, boards.size());
+  // A third board that never reads, with a small receive buffer.
+  const std::string page =
+      Exchange(port, "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=stuck");
+  const size_t at = page.find("CHATUSERID=");
+  ASSERT_NE(std::string::npos, at);
+  const int stuck = ConnectTo(port, 4096);
+  ASSERT_GE(stuck, 0);
+  SendAll(stuck, "GET /board.htm?CHATUSERID=" + page.substr(at + 11, 24) + " HTTP/1.0\r\n\r\n");
+  // The longest messages the form sends, apostrophes (24 KB a line once
+  // escaped), until output waits in the server.
+  std::string text;
+  for (int i = 0; i < 3990; ++i) text += "%27";
+  bool waiting = false;
+  std::string report;
+  for (int n = 0; n < 400 && !waiting; ++n) {
+    (void)Exchange(port, "GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" +
+                             ids[0] + "&newmsg=" + text + " HTTP/1.0\r\n\r\n");
+    char sink[65536];
+    for (const int fd : boards)
+      while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+    report = StatusReport(server);
+    waiting = report.find("\n<6>parlix_output_bytes_waiting 0\n") == std::string::npos &&
+              report.find("\n<6>parlix_output_bytes_waiting ") != std::string::npos;
+  }
+  ASSERT_TRUE(waiting) << report;
+  PostLunchtime(port, ids[1]);
   ASSERT_EQ(0, kill(server.pid, SIGTERM));
   EXPECT_EQ(0, WaitExit(server.pid));
   running_.pop_back();
@@ -903,13 +929,11 @@ TEST_F(ProcessTest, SigtermCutsABroadcastThatOutlastsTheGrace) {
                                    .find("<4>SIGTERM: the chat room has stopped; the line broadcast "
                                          "under way was cut short after 2 s\n"))
       << ReadFile(server.err_path);
-  int reached = 0;
   for (const int fd : boards) {
-    if (ReadToEnd(fd).find("lunchtime") != std::string::npos) ++reached;
+    EXPECT_NE(std::string::npos, ReadToEnd(fd).find("lunchtime"));
     close(fd);
   }
-  EXPECT_GT(reached, 0);
-  EXPECT_LT(reached, kBoards);
+  close(stuck);
 }
 
 // The signals an operator or a service manager sends may come at any moment
@@ -964,6 +988,7 @@ TEST_F(ProcessTest, AReloadOfAFileThatCannotBeReadWholeKeepsTheRunningSettings) 
     const char* label;
     std::function<void()> arrange;
     std::string why;
+    std::string shown = {};  // the path the line names, when not config.ini's
   };
   const Case kCases[] = {
       {"missing", [] {}, "does not exist"},
@@ -971,9 +996,10 @@ TEST_F(ProcessTest, AReloadOfAFileThatCannotBeReadWholeKeepsTheRunningSettings) 
       {"cut short",
        [&] { WriteConfig("PortNum=" + std::to_string(port) + "\nMaxNewUsersPerAddress=9\nPauseM"); },
        "ends without a line end"},
+      // The lines name the file the link leads to, the one to edit.
       {"a dangling link",
        [&] { ASSERT_EQ(0, symlink((dir_ + "/nowhere.ini").c_str(), config.c_str())); },
-       "is a symbolic link to a file that does not exist"},
+       "does not exist", dir_ + "/nowhere.ini"},
       {"a directory", [&] { ASSERT_EQ(0, mkdir(config.c_str(), 0755)); }, "cannot be read (21: Is a directory)"},
   };
   for (const Case& c : kCases) {
@@ -981,7 +1007,7 @@ TEST_F(ProcessTest, AReloadOfAFileThatCannotBeReadWholeKeepsTheRunningSettings) 
     std::system(("rm -rf '" + config + "'").c_str());
     c.arrange();
     const std::string warning =
-        "<4>config.ini re-read: " + config + " " + c.why;
+        "<4>config.ini re-read: " + (c.shown.empty() ? config : c.shown) + " " + c.why;
     const size_t before = Count(ReadFile(server.err_path), warning);
     ASSERT_EQ(0, kill(server.pid, SIGHUP));
     ASSERT_TRUE(WaitForMore(server.err_path, warning, before)) << ReadFile(server.err_path);
