@@ -1038,10 +1038,11 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     });
 
     await step('answers held past the form\'s wait still lose no message', async () => {
-      // Eight more boards make every broadcast go round ten boards, 100 ms
-      // each, so an answer the server holds until its message's broadcast
-      // begins takes longer than the form's wait, shortened here to 400 ms.
-      // The form then stops the hidden frame and sends the next message.
+      // A message's broadcast takes its two pauses, 100 ms, and an answer the
+      // server holds until its message's broadcast begins waits for the one
+      // before: longer than the form's wait, shortened here to 30 ms. The
+      // form then stops the hidden frame and sends the next message. Eight
+      // more boards show the held messages reach plain boards in order too.
       const readers = [];
       t.after(async () => {
         for (const reader of readers) {
@@ -1074,7 +1075,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
             fn();
           }, ms);
         };
-        AnswerWaitMs = 400;
+        AnswerWaitMs = 30;
         for (let i = 1; i <= 3; i++) {
           document.chatform.newmsg.value = `held ${i}`;
           SendMsg();
