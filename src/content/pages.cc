@@ -27,6 +27,7 @@ void LoadTemplates(const Clock& clock, Pages* pages, const std::string& css_path
   const std::string_view not_found = LoadTemplate(kNotFoundTemplate);
   pages->NotFoundResponse = NotFoundHeader(clock, AnsiLength(not_found)) + std::string(not_found);
   pages->RoomFullResponse = WithHtmlHeader(clock, LoadTemplate(kRoomFullTemplate));
+  pages->SubmitRefusedTemplate = Template(kSubmitRefusedTemplate);
   ApplyLanguage(&pages->NameUsedResponse);
   pages->LoginResponse = WithHtmlHeader(clock, LoadTemplate(kLoginTemplate));
   pages->TitleResponse = WithHtmlHeader(clock, pages->TitleResponse);

@@ -27,6 +27,8 @@ void Logger::Limited(LogLevel level, std::string_view kind, std::string_view tex
   Spell& spell = it->second;
   if (spell.written && now - spell.last_written < std::chrono::seconds(1)) {
     ++spell.held_back;
+    spell.level = level;
+    spell.last_held.assign(text);
     return;
   }
   std::string line(text);
@@ -35,7 +37,23 @@ void Logger::Limited(LogLevel level, std::string_view kind, std::string_view tex
   spell.written = true;
   spell.last_written = now;
   spell.held_back = 0;
+  spell.last_held.clear();
   Write(level, line);
+}
+
+void Logger::FlushSuppressed() {
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  for (auto& [kind, spell] : spells_) {
+    if (spell.held_back == 0 || now - spell.last_written < std::chrono::seconds(1)) continue;
+    // The last line held is written itself; the count is of the others.
+    std::string line = std::move(spell.last_held);
+    if (spell.held_back > 1)
+      line += " (" + std::to_string(spell.held_back - 1) + " more suppressed)";
+    spell.last_written = now;
+    spell.held_back = 0;
+    spell.last_held.clear();
+    Write(spell.level, line);
+  }
 }
 
 }  // namespace parlix

@@ -25,6 +25,8 @@ enum class Key {
   kMaxNewUsersPerAddress,
   kPostBurst,
   kPostRate,
+  kLoginBurst,
+  kLoginRate,
   kTrustedProxies,
   kPauseMs,
 };
@@ -42,6 +44,8 @@ constexpr KeyName kKeys[] = {
     {Key::kMaxNewUsersPerAddress, "MaxNewUsersPerAddress"},
     {Key::kPostBurst, "PostBurst"},
     {Key::kPostRate, "PostRate"},
+    {Key::kLoginBurst, "LoginBurst"},
+    {Key::kLoginRate, "LoginRate"},
     {Key::kTrustedProxies, "TrustedProxies"},
     {Key::kPauseMs, "PauseMs"},
 };
@@ -236,6 +240,15 @@ Applied Apply(Key key, std::string_view value, Settings* s) {
       limits.post_rate = *rate;
       return {true, {}};
     }
+    case Key::kLoginBurst:
+      return WholeSetting(value, 1, INT32_MAX, &limits.login_burst,
+                          "LoginBurst takes a whole number from 1 up");
+    case Key::kLoginRate: {
+      const std::optional<double> rate = Rate(value);
+      if (!rate) return Refused("LoginRate takes logins a second, a decimal number from 0 (no limit) up");
+      limits.login_rate = *rate;
+      return {true, {}};
+    }
     case Key::kTrustedProxies: {
       std::string bad;
       std::optional<std::vector<AddressBlock>> blocks = ProxyList(value, &bad);
@@ -350,6 +363,8 @@ std::string SettingsText(const Settings& s) {
          "MaxNewUsersPerAddress=" + std::to_string(l.max_new_users_per_address) + "\n" +
          "PostBurst=" + std::to_string(l.post_burst) + "\n" +
          "PostRate=" + RateText(l.post_rate) + "\n" +
+         "LoginBurst=" + std::to_string(l.login_burst) + "\n" +
+         "LoginRate=" + RateText(l.login_rate) + "\n" +
          "TrustedProxies=" + ProxiesText(l.trusted_proxies) + "\n" +
          "PauseMs=" + std::to_string(s.pause_ms) + "\n";
 }
@@ -358,6 +373,7 @@ std::string LimitsText(const SafetyLimits& l) {
   return "MaxConnPerAddress=" + std::to_string(l.max_conn_per_address) +
          " MaxNewUsersPerAddress=" + std::to_string(l.max_new_users_per_address) +
          " PostBurst=" + std::to_string(l.post_burst) + " PostRate=" + RateText(l.post_rate) +
+         " LoginBurst=" + std::to_string(l.login_burst) + " LoginRate=" + RateText(l.login_rate) +
          " TrustedProxies=" +
          (l.trusted_proxies.empty() ? std::string("none") : ProxiesText(l.trusted_proxies));
 }
@@ -379,6 +395,8 @@ std::vector<ReloadNote> ReloadNotes(const Settings& running, const Settings& rea
           std::to_string(b.max_new_users_per_address));
   changed("PostBurst", std::to_string(a.post_burst), std::to_string(b.post_burst));
   changed("PostRate", RateText(a.post_rate), RateText(b.post_rate));
+  changed("LoginBurst", std::to_string(a.login_burst), std::to_string(b.login_burst));
+  changed("LoginRate", RateText(a.login_rate), RateText(b.login_rate));
   changed("TrustedProxies", ProxiesText(a.trusted_proxies).empty() ? "none" : ProxiesText(a.trusted_proxies),
           ProxiesText(b.trusted_proxies).empty() ? "none" : ProxiesText(b.trusted_proxies));
   if (!pause_from_command_line) {

@@ -81,6 +81,7 @@ class Server {
   RequestIntake intake_;
   volatile std::sig_atomic_t* status_requested_ = nullptr;
   int listen_error_ = 0;
+  Logger* log_ = nullptr;
 };
 
 }  // namespace parlix
