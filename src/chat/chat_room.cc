@@ -54,8 +54,8 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   Client* client = ClientEntry(KeyOf(address, slot));
   if (client == nullptr) {
     if (log_ != nullptr)
-      LogRefusal("room-full", "no room to remember another client: room-full page for a login from ",
-                 address);
+      LogRefusal("room-full",
+                 "no room to remember another client: room-full page for a login from ", address);
     Send(conn, pages_.RoomFullResponse);
     return;
   }
@@ -65,7 +65,8 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
     client->logins.Refill(now, full, login_refill_per_ms_);
     if (client->logins.credit < kWhole) {
       if (log_ != nullptr) {
-        LogRefusal("login-pace", "logins per client passed their pace: room-full page for a login from ",
+        LogRefusal("login-pace",
+                   "logins per client passed their pace: room-full page for a login from ",
                    address);
       }
       Send(conn, pages_.RoomFullResponse);

@@ -86,7 +86,10 @@ struct ChatRoomStatus {
 // Messages are paced and bounded, so that no client can fill the queue.
 // The pace belongs to the client (the address a user logged in from, as the
 // per-address limits count it: an IPv4 address, an IPv6 /64, or the client
-// a trusted proxy names), not to the user: a burst, then a steady rate (a
+// a trusted proxy named at the login), not to the user. It is the login's
+// client and not the post's connection that pays: the same client counts
+// the user among its users, and an id carried to a connection from
+// elsewhere brings no fresh bucket with it. a burst, then a steady rate (a
 // token bucket, two numbers updated when a post comes; a message costs one
 // post for each started kCharactersPerPost characters). A client with
 // several users present gets the figures of each, up to

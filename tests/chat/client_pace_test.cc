@@ -35,7 +35,8 @@ class ClientPaceTest : public ChatRoomTest {
 
   // Posts on a connection of its own and returns what that connection was
   // answered (nothing yet while the message waits in the queue).
-  std::string PostOn(const std::string& id, const std::string& text, ConnHandle* conn_out = nullptr) {
+  std::string PostOn(const std::string& id, const std::string& text,
+                     ConnHandle* conn_out = nullptr) {
     const ConnHandle conn = Connect();
     if (conn_out != nullptr) *conn_out = conn;
     room_.PostMessage(Post(id, "Everyone", text), conn);
