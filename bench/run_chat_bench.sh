@@ -115,8 +115,10 @@ free_port() {
 # Runs that post faster than a person (one user posting many messages in a
 # row, or every 300 ms) turn the per-user post pace off, so that they measure
 # delivery rather than the pace's refusals. The siege keeps it: the pace is
-# one of the defences it is run against.
-no_post_limit='printf "PostRate=0\r\n" >>config.ini'
+# one of the defences it is run against. Runs that log in hundreds of users
+# from loopback turn the per-client login pace off for the same reason.
+no_login_limit='printf "LoginRate=0\r\n" >>config.ini'
+no_post_limit="printf 'PostRate=0\r\n' >>config.ini; $no_login_limit"
 
 # start_server PAUSE_MS [FILE_SETUP_COMMAND]
 start_server() {
@@ -205,7 +207,7 @@ for section in "${sections[@]}"; do
       ;;
     capacity)
       for rep in $(seq 1 "$reps_capacity"); do
-        start_server 0
+        start_server 0 "$no_login_limit"
         run_client capacity "$rep" capacity --boards=9900 --idle=100
         stop_server
       done

@@ -9,7 +9,7 @@ fanout_setup() {
   mkdir -p "$W/px"
   cp "$BIN" "$W/px/parlix"
   # One user posts every message, faster than the per-user pace allows.
-  printf 'PortNum=%s\r\nPostRate=0\r\n' "$PORT" > "$W/px/config.ini"
+  printf 'PortNum=%s\r\nPostRate=0\r\nLoginRate=0\r\n' "$PORT" > "$W/px/config.ini"
   # The server serves only beside a process named Varnholt.
   cp /bin/sleep "$W/Varnholt"
   "$W/Varnholt" 100000 &

@@ -40,6 +40,10 @@ void ChatRoom::StartLineBroadcast(Broadcast broadcast) {
   if (!broadcast.poster_id.empty()) {
     ++queued_messages_;
     queued_message_bytes_ += broadcast.line.size();
+    if (auto client = clients_.find(broadcast.client); client != clients_.end())
+      ++client->second.queued_messages;
+  } else {
+    ++queued_presence_;
   }
   line_broadcasts_.push_back(std::move(broadcast));
   AskForLineTurn();
@@ -57,8 +61,14 @@ void ChatRoom::RunNextLineBroadcast() {
   if (line_run_ || line_broadcasts_.empty()) return;
   auto pick = line_broadcasts_.begin();
   if (pick->poster_id.empty() && last_line_was_presence_ && queued_messages_ > 0) {
-    pick = std::find_if(line_broadcasts_.begin(), line_broadcasts_.end(),
-                        [](const Broadcast& b) { return !b.poster_id.empty(); });
+    const auto message = std::find_if(line_broadcasts_.begin(), line_broadcasts_.end(),
+                                      [](const Broadcast& b) { return !b.poster_id.empty(); });
+    // A message never goes out before its poster's arrival, which always
+    // stands ahead of it: then the arrivals go first.
+    const bool arrival_ahead =
+        std::any_of(line_broadcasts_.begin(), message,
+                    [&](const Broadcast& b) { return b.arrival_of == message->poster_id; });
+    if (!arrival_ahead) pick = message;
   }
   Broadcast next = std::move(*pick);
   line_broadcasts_.erase(pick);
@@ -67,6 +77,11 @@ void ChatRoom::RunNextLineBroadcast() {
   if (!last_line_was_presence_) {
     --queued_messages_;
     queued_message_bytes_ -= next.line.size();
+    if (auto client = clients_.find(next.client); client != clients_.end())
+      --client->second.queued_messages;
+    ++message_broadcasts_;
+  } else {
+    --queued_presence_;
   }
   // Before the first push, so it leaves with the first step: the poster's
   // form may send its next message while this one goes round the boards.
@@ -98,6 +113,19 @@ void ChatRoom::KeepAliveTick() {
 void ChatRoom::ContinueKeepAlive() {
   if (keep_alive_run_ && AdvanceRun(*keep_alive_run_, [this] { ContinueKeepAlive(); }))
     keep_alive_run_.reset();
+}
+
+std::optional<std::vector<ChatRoom::Recipient>> ChatRoom::CancelQueuedArrival(
+    const std::string& id) {
+  const auto arrival =
+      std::find_if(line_broadcasts_.begin(), line_broadcasts_.end(),
+                   [&](const Broadcast& b) { return !b.arrival_of.empty() && b.arrival_of == id; });
+  if (arrival == line_broadcasts_.end()) return std::nullopt;
+  std::vector<Recipient> recipients = std::move(arrival->recipients);
+  queued_line_bytes_ -= arrival->line.size();
+  --queued_presence_;
+  line_broadcasts_.erase(arrival);
+  return recipients;
 }
 
 size_t ChatRoom::QueuedPostsOf(const std::string& id) const {

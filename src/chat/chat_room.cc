@@ -28,7 +28,7 @@ ChatRoom::ChatRoom(SocketArray& sockets, ConnectionPool& pool, EventPump& pump, 
       pause_ms_(pause_ms),
       history_(clock),
       slot_address_(SessionRegistry::kUserSlots),
-      post_buckets_(SessionRegistry::kUserSlots) {}
+      noticed_at_(SessionRegistry::kUserSlots) {}
 
 void ChatRoom::Send(ConnHandle conn, std::string_view text) {
   // An answer to a connection that has gone meanwhile has nobody to reach.
@@ -50,10 +50,37 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
     Send(conn, *refusal);
     return;
   }
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  Client* client = ClientEntry(KeyOf(address, slot));
+  if (client == nullptr) {
+    if (log_ != nullptr)
+      LogRefusal("room-full",
+                 "no room to remember another client: room-full page for a login from ", address);
+    Send(conn, pages_.RoomFullResponse);
+    return;
+  }
+  // An address that could not be read is not counted as anyone's.
+  if (login_refill_per_ms_ > 0 && address.family != 0) {
+    const int64_t full = int64_t{login_burst_} * kWhole;
+    client->logins.Refill(now, full, login_refill_per_ms_);
+    if (client->logins.credit < kWhole) {
+      if (log_ != nullptr) {
+        LogRefusal("login-pace",
+                   "logins per client passed their pace: room-full page for a login from ",
+                   address);
+      }
+      Send(conn, pages_.RoomFullResponse);
+      return;
+    }
+    client->logins.credit -= kWhole;
+  }
+  // A user whose address is unknown is a client of its own: its slot's
+  // last user left nothing for it.
+  if (address.family == 0) client->posts = Bucket{PostBurstOf(*client), now};
+  ++client->users;
+  client->last_used = now;
   slot_address_[static_cast<size_t>(slot)] = address;
-  // A new user starts with a full burst, whatever the slot's last user did.
-  post_buckets_[static_cast<size_t>(slot)] =
-      PostBucket{post_burst_ * kWholePost, clock_.Monotonic(), std::nullopt};
+  noticed_at_[static_cast<size_t>(slot)].reset();
   const std::string id = NewUserId();
   std::string encoded = HtmlEncode(name);
 
@@ -111,6 +138,18 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
     }
     return &pages_.RoomFullResponse;
   }
+  // Every login makes an arrival and, later, a departure; while the boards
+  // are that far behind, a newcomer would only lengthen the wait.
+  if (queued_presence_ >= queue_bounds_.presence_lines) {
+    if (log_ != nullptr) {
+      LogRefusal("presence-queue",
+                 "arrivals and departures waiting at their bound of " +
+                     std::to_string(queue_bounds_.presence_lines) +
+                     ": room-full page for a login from ",
+                 address);
+    }
+    return &pages_.RoomFullResponse;
+  }
   return nullptr;
 }
 
@@ -125,6 +164,7 @@ void ChatRoom::AnnounceArrival(const std::string& encoded, const std::string& id
   broadcast.sequences = {{Line(), Text(script), kPause, Text(" "), kPause, Text(" ")}};
   // The connection that carries this login is never pushed to.
   broadcast.recipients = TakeRecipients([&](int r) { return RowStream(r) == conn ? -1 : 0; });
+  broadcast.arrival_of = id;
   StartLineBroadcast(std::move(broadcast));
   // The newcomer need not wait for the queue: the boards present were taken
   // above, the arrival is in the history its own board page shows, and a
@@ -157,6 +197,60 @@ int ChatRoom::NewUsersFrom(const ClientAddress& address) const {
   return n;
 }
 
+void ChatRoom::Bucket::Refill(std::chrono::milliseconds now, int64_t full, int64_t per_ms) {
+  const int64_t elapsed_ms = std::max<int64_t>(0, (now - refilled_at).count());
+  const int64_t missing = std::max<int64_t>(0, full - credit);
+  // Compared before multiplying: a bucket left alone for years must not
+  // overflow.
+  credit = per_ms <= 0 || elapsed_ms >= (missing + per_ms - 1) / per_ms
+               ? std::max(credit, full)
+               : credit + elapsed_ms * per_ms;
+  // A bucket for fewer users than when it filled holds no more than theirs.
+  credit = std::min(credit, full);
+  refilled_at = now;
+}
+
+bool ChatRoom::Bucket::Full(std::chrono::milliseconds now, int64_t full, int64_t per_ms) const {
+  Bucket b = *this;
+  b.Refill(now, full, per_ms);
+  return b.credit >= full;
+}
+
+bool ChatRoom::Forgettable(const Client& c, std::chrono::milliseconds now) const {
+  return c.users == 0 && c.queued_messages == 0 &&
+         c.posts.Full(now, PostBurstOf(c), post_refill_per_ms_) &&
+         c.logins.Full(now, int64_t{login_burst_} * kWhole, login_refill_per_ms_);
+}
+
+ChatRoom::Client* ChatRoom::ClientEntry(const ClientKey& key) {
+  const auto found = clients_.find(key);
+  if (found != clients_.end()) return &found->second;
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  if (clients_.size() >= kMaxClients) {
+    // Entries that hold nothing go first, all at once, so that the walk is
+    // paid once per many newcomers.
+    std::erase_if(clients_, [&](const auto& entry) { return Forgettable(entry.second, now); });
+  }
+  if (clients_.size() >= kMaxClients) {
+    // Then the one unused longest that has no user and nothing waiting: its
+    // debt is forgiven, which only a crowd of other addresses can bring about.
+    auto oldest = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      const Client& c = it->second;
+      if (c.users == 0 && c.queued_messages == 0 &&
+          (oldest == clients_.end() || c.last_used < oldest->second.last_used))
+        oldest = it;
+    }
+    if (oldest == clients_.end()) return nullptr;
+    clients_.erase(oldest);
+  }
+  Client fresh;
+  fresh.posts = Bucket{int64_t{post_burst_} * kWhole, now};
+  fresh.logins = Bucket{int64_t{login_burst_} * kWhole, now};
+  fresh.last_used = now;
+  return &clients_.emplace(key, fresh).first->second;
+}
+
 ChatRoomStatus ChatRoom::Status() const {
   ChatRoomStatus status;
   const int n = registry_.RowCount();
@@ -166,6 +260,8 @@ ChatRoomStatus ChatRoom::Status() const {
   for (const std::string& line : history_.History()) status.history_lines += line.empty() ? 0 : 1;
   status.queued_broadcasts = line_broadcasts_.size();
   status.queued_line_bytes = queued_line_bytes_;
+  status.queued_presence_lines = queued_presence_;
+  status.remembered_clients = clients_.size();
   status.line_broadcast_running = line_run_.has_value();
   status.posts_from_known_senders = posts_from_known_senders_;
   status.message_broadcasts = message_broadcasts_;

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat/message_history.h"
@@ -33,9 +36,12 @@ struct ChatRoomStatus {
   // Line broadcasts made and not yet begun, and the bytes of their lines.
   size_t queued_broadcasts = 0;
   size_t queued_line_bytes = 0;
+  size_t queued_presence_lines = 0;  // of them, arrivals and departures
+  size_t remembered_clients = 0;     // entries of the per-client table
   bool line_broadcast_running = false;  // one has begun and not ended
-  // Message posts whose id named a registered user, and the broadcasts made
-  // from them (a post with an empty name, addressee or text makes none).
+  // Message posts whose id named a registered user, and the broadcasts
+  // begun from them (a post with an empty name, addressee or text, or one
+  // refused by a limit, makes none; one still waiting is not counted yet).
   // Both only grow: when a line goes missing, they tell whether the server
   // ever had it.
   uint64_t posts_from_known_senders = 0;
@@ -82,15 +88,38 @@ struct ChatRoomStatus {
 // theirs (the lists' scripts ride on them); neither ever overtakes a message
 // made before it.
 //
-// Messages are paced and bounded, so that no user can fill the queue: each
-// user may post a burst, then a steady rate (a token bucket per user slot,
-// two numbers updated when a post comes; a message costs one post for each
-// started kCharactersPerPost characters), and may have only so many posts
-// waiting, in a queue that itself holds only so many messages and bytes of
-// them. A message longer than the input form allows is refused. A post past
-// any of these is not broadcast; the poster's own board is told why, at most
-// once a second. Arrivals and departures always queue (the login limits
-// bound them) and count against none of these bounds.
+// Messages are paced and bounded, so that no client can fill the queue.
+// The pace belongs to the client (the address a user logged in from, as the
+// per-address limits count it: an IPv4 address, an IPv6 /64, or the client
+// a trusted proxy named at the login), not to the user. It is the login's
+// client and not the post's connection that pays: the same client counts
+// the user among its users, and an id carried to a connection from
+// elsewhere brings no fresh bucket with it. a burst, then a steady rate (a
+// token bucket, two numbers updated when a post comes; a message costs one
+// post for each started kCharactersPerPost characters). A client with
+// several users present gets the figures of each, up to
+// kUsersSharingAPace of them, so a family behind one address can talk while
+// forty users from it post no faster than four. The bucket outlives the
+// client's users: logging in again, or under another name, starts no new
+// burst. A user may have only so many posts waiting, a client only a fixed
+// share of the queue, and the queue itself only so many messages and bytes
+// of them, so a crowd from one address leaves room for everyone else. A
+// message longer than the input form allows is refused. A post past any of
+// these is not broadcast; its answer says why, and the poster's own board
+// is told too, at most once a second.
+//
+// Arrivals and departures are bounded as well: logins have a pace per
+// client (a burst, then a rate; a visit's departure is paid for by its
+// login), and a login is refused while too many of them wait. A departure
+// whose arrival has not gone out yet takes the arrival out of the queue:
+// the boards taken for that arrival never hear of the visit, and only
+// boards opened since (whose page named the visitor) get the departure. A
+// message never goes out before its poster's arrival.
+//
+// The state kept per client is bounded: an entry with no user, nothing
+// waiting and full buckets is worth nothing and is dropped when room is
+// needed; failing that, the longest-unused entry without users or waiting
+// messages goes.
 class ChatRoom final : public ChatRoutes {
  public:
   // `pause_ms` (0..50) sets the length of a pause between two steps of a
@@ -109,18 +138,34 @@ class ChatRoom final : public ChatRoutes {
   // How many registered users one client address may have whose board has
   // not opened yet (0: no limit); a login past it gets the room-full page.
   void SetMaxNewUsersPerAddress(int limit) { max_new_users_per_address_ = limit; }
-  // Each user's messages: a burst of `burst` (at least 1), then `rate` a
-  // second on average (to a thousandth of a post); a rate of 0 means no
-  // limit.
+  // Each client's messages: a burst of `burst` (at least 1), then `rate` a
+  // second on average (to a thousandth of a post), for each of its users
+  // present up to kUsersSharingAPace; a rate of 0 means no limit.
   void SetPostLimits(int burst, double rate);
+  static constexpr int kUsersSharingAPace = 4;
+  // Each client's logins: a burst of `burst` (at least 1), then `rate` a
+  // second; a rate of 0 means no limit. A login past it gets the room-full
+  // page.
+  void SetLoginLimits(int burst, double rate);
 
   // Messages waiting to be broadcast: one past either of the first two
-  // bounds, or past its poster's share, is refused as the room being busy.
+  // bounds, or past its poster's or its client's share, is refused as the
+  // room being busy. A client's share is an eighth of `messages`, or
+  // `posts_per_user` if that is more. A login while `presence_lines`
+  // arrivals and departures wait gets the room-full page.
   struct LineQueueBounds {
     size_t messages = 64;
     size_t message_bytes = size_t{16} << 20;
     size_t posts_per_user = 2;
+    size_t presence_lines = 256;
   };
+  size_t ClientShare() const {
+    return std::max(queue_bounds_.posts_per_user, queue_bounds_.messages / 8);
+  }
+  // Clients whose pace and share are remembered at most; a login from a new
+  // client finds room by dropping entries that hold nothing.
+  static constexpr size_t kMaxClients = SessionRegistry::kUserSlots + 1024;
+  size_t RememberedClients() const { return clients_.size(); }
   void SetLineQueueBounds(const LineQueueBounds& bounds) { queue_bounds_ = bounds; }
   // Where a login or a message refused by a limit is reported, with the
   // client's address; never a name, an id or a message (null: nowhere).
@@ -191,6 +236,8 @@ class ChatRoom final : public ChatRoutes {
     std::function<void()> done;  // runs once every recipient has had its last step
     std::string poster_id;       // a message's sender; empty for the others
     ConnHandle answer;           // a message's post, answered when it begins
+    std::pair<uint8_t, uint64_t> client;  // a message's client (see ClientKey)
+    std::string arrival_of;      // an arrival's newcomer, by id
   };
   // A broadcast going out: the step under way and the next recipient of it.
   struct Run {
@@ -200,21 +247,52 @@ class ChatRoom final : public ChatRoutes {
     size_t next = 0;
     size_t reached = 0;  // recipients of the step that passed the gate
   };
-  // A user slot's post bucket, in millionths of a post, so that refills add
+  // A token bucket in millionths of a post (or login), so that refills add
   // up exactly.
-  static constexpr int64_t kWholePost = 1000000;
-  struct PostBucket {
+  static constexpr int64_t kWhole = 1000000;
+  struct Bucket {
     int64_t credit = 0;
     std::chrono::milliseconds refilled_at{0};
-    std::optional<std::chrono::milliseconds> noticed_at;  // the last refusal told
+    // Refilled for the time since the last refill, never past `full`.
+    void Refill(std::chrono::milliseconds now, int64_t full, int64_t per_ms);
+    bool Full(std::chrono::milliseconds now, int64_t full, int64_t per_ms) const;
   };
+  // A client as the limits count it: (family, bits) of its address. A user
+  // whose address is unknown is a client of its own, keyed by its slot
+  // under family 0.
+  using ClientKey = std::pair<uint8_t, uint64_t>;
+  struct Client {
+    Bucket posts;
+    Bucket logins;
+    int users = 0;                 // registered now
+    size_t queued_messages = 0;    // waiting in the line queue
+    std::chrono::milliseconds last_used{0};
+  };
+  ClientKey KeyOf(const ClientAddress& address, int slot) const {
+    return address.family != 0 ? ClientKey{address.family, address.bits}
+                               : ClientKey{0, static_cast<uint64_t>(slot)};
+  }
+  ClientKey KeyOfSlot(int slot) const {
+    return KeyOf(slot_address_[static_cast<size_t>(slot)], slot);
+  }
+  // The entry of `key`, made (with full buckets) if need be; null when the
+  // table is full of clients that hold something.
+  Client* ClientEntry(const ClientKey& key);
+  // Whether nothing would be lost by forgetting the client now.
+  bool Forgettable(const Client& c, std::chrono::milliseconds now) const;
+  int64_t PostBurstOf(const Client& c) const {
+    return int64_t{post_burst_} * std::clamp(c.users, 1, kUsersSharingAPace) * kWhole;
+  }
+  int64_t PostRefillOf(const Client& c) const {
+    return post_refill_per_ms_ * std::clamp(c.users, 1, kUsersSharingAPace);
+  }
 
   // The users registered now, in row order, whose board stream is bound,
   // each with the sequence `pick` gives its row (-1 leaves it out).
   std::vector<Recipient> TakeRecipients(const std::function<int(int row)>& pick) const;
   // Makes and queues the broadcast of a posted message, to answer `conn`
-  // when it begins; false when the post makes none (nobody, nothing to
-  // say, or refused by a limit).
+  // when it begins, or answers `conn` with the reason a limit refused it;
+  // false when the post makes nothing to answer for (nobody, nothing to say).
   bool QueueMessage(std::string_view target, ConnHandle conn);
   // Queues a broadcast that carries a chat line; the loop runs it between
   // turns, after those queued before it.
@@ -235,12 +313,18 @@ class ChatRoom final : public ChatRoutes {
   // Steps `first` to `last` of the recipient's sequence; false when the
   // board no longer takes any.
   bool PushSteps(const Broadcast& broadcast, const Recipient& r, size_t first, size_t last);
-  // Why a message from `slot` (user `id`) with a line of `line_bytes`
-  // costing `posts` of the pace may not go out now, or null when it may;
-  // then it has taken its posts.
-  const char* PostRefusal(int slot, const std::string& id, size_t line_bytes, int64_t posts);
+  // Why a message of user `id` from client `key` with a line of
+  // `line_bytes` costing `posts` of the pace may not go out now, or null
+  // when it may; then it has taken its posts.
+  const char* PostRefusal(const ClientKey& key, const std::string& id, size_t line_bytes,
+                          int64_t posts);
   // Messages of user `id` waiting in the queue.
   size_t QueuedPostsOf(const std::string& id) const;
+  // Takes the queued arrival of user `id` out of the queue; its recipients,
+  // or nothing when none waits.
+  std::optional<std::vector<Recipient>> CancelQueuedArrival(const std::string& id);
+  // The answer to a post refused for `why`.
+  std::string RefusedReply(std::string_view why) const;
   // Tells the user in `slot`, on that user's own board only, that a message
   // was not sent and why; at most once a second.
   void TellPosterNotSent(int slot, std::string_view why);
@@ -280,17 +364,22 @@ class ChatRoom final : public ChatRoutes {
   MessageHistory history_;
   int max_new_users_per_address_ = 16;
   int post_burst_ = 5;
-  int64_t post_refill_per_ms_ = kWholePost / 1000;  // one post a second; 0: no limit
+  int64_t post_refill_per_ms_ = kWhole / 1000;  // one post a second; 0: no limit
+  int login_burst_ = 10;
+  int64_t login_refill_per_ms_ = kWhole / 1000;  // one login a second; 0: no limit
   LineQueueBounds queue_bounds_;
   // The client address each user slot logged in from.
   std::vector<ClientAddress> slot_address_;
-  std::vector<PostBucket> post_buckets_;  // by user slot
+  // When each slot's user was last told a message was not sent.
+  std::vector<std::optional<std::chrono::milliseconds>> noticed_at_;
+  std::map<ClientKey, Client> clients_;
   std::deque<Broadcast> line_broadcasts_;
   std::optional<Run> line_run_;        // the line broadcast under way
   std::optional<Run> keep_alive_run_;  // the keep-alive under way
   size_t queued_line_bytes_ = 0;
   size_t queued_messages_ = 0;
   size_t queued_message_bytes_ = 0;
+  size_t queued_presence_ = 0;  // arrivals and departures waiting
   bool last_line_was_presence_ = false;  // an arrival or a departure
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;

@@ -16,8 +16,9 @@ class ChatRoutes {
   virtual void EnterRoom(std::string_view request, ConnHandle conn) = 0;
   // "/board.htm"; `target` is the request target as received.
   virtual void OpenBoardStream(std::string_view target, ConnHandle conn) = 0;
-  // "/submit.htm". Answers SubmitReply on `conn`: at once when the message
-  // is not sent, otherwise when its broadcast begins. An input form that
+  // "/submit.htm". Answers SubmitReply on `conn` when the message's
+  // broadcast begins, or at once when it makes none; a message a limit
+  // refuses is answered at once with a page naming why. An input form that
   // sends its next message only once the last is answered then waits in the
   // browser, never in the room's queue, so a fast typist in a busy room is
   // held back rather than refused.

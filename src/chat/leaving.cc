@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ void ChatRoom::RemoveUser(int row) {
     pool_.EndStream(removed->stream);
   }
 
+  const int slot = removed->row.slot;
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  if (auto client = clients_.find(KeyOfSlot(slot)); client != clients_.end()) {
+    --client->second.users;
+    client->second.last_used = now;
+  }
+
   const std::string prefix = StampPrefixNow(clock_);
   // Encoded from the posted name, decoded once, exactly as at the arrival,
   // so delName finds the entry that addName made.
@@ -52,6 +60,22 @@ void ChatRoom::RemoveUser(int row) {
   broadcast.line = prefix + departure;
   broadcast.sequences = {{Line(), Text(script), kPause, Text("   ")}};
   broadcast.recipients = TakeRecipients([](int) { return 0; });
+  // A visit whose arrival has not gone out is news for nobody who would
+  // have had it: both lines are dropped for them. A board opened since the
+  // login named the visitor in its page, so it still needs the departure.
+  if (const std::optional<std::vector<Recipient>> unheard =
+          CancelQueuedArrival(removed->row.user_id)) {
+    std::erase_if(broadcast.recipients, [&](const Recipient& r) {
+      return std::any_of(unheard->begin(), unheard->end(),
+                         [&](const Recipient& u) { return u.stream == r.stream; });
+    });
+    if (broadcast.recipients.empty()) {
+      // The arrival is in the history already; a board opened later must
+      // not show the visitor as still here.
+      history_.AddToHistory(departure);
+      return;
+    }
+  }
   // Recorded once everyone present has been told.
   broadcast.done = [this, departure] { history_.AddToHistory(departure); };
   StartLineBroadcast(std::move(broadcast));

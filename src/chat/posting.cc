@@ -6,6 +6,7 @@
 #include "chat/chat_room.h"
 #include "chat/chat_text.h"
 #include "http/field_values.h"
+#include "http/response_headers.h"
 #include "http/text_codecs.h"
 
 namespace parlix {
@@ -35,7 +36,8 @@ std::string NameLink(std::string_view label, std::string_view display) {
 }  // namespace
 
 void ChatRoom::PostMessage(std::string_view target, ConnHandle conn) {
-  // One that makes a broadcast is answered when the broadcast begins.
+  // One that makes a broadcast is answered when the broadcast begins, one
+  // refused by a limit with the reason.
   if (!QueueMessage(target, conn)) Send(conn, pages_.SubmitReply);
 }
 
@@ -70,7 +72,8 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
                  slot_address_[static_cast<size_t>(sender_slot)], " not sent");
     }
     TellPosterNotSent(sender_slot, kTooLong);
-    return false;
+    Send(conn, RefusedReply(kTooLong));
+    return true;
   }
   const int64_t posts = static_cast<int64_t>(
       std::max<size_t>(1, (characters + kCharactersPerPost - 1) / kCharactersPerPost));
@@ -89,7 +92,8 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
   line += head;
   line += message;
   line += kTail;
-  if (const char* refusal = PostRefusal(sender_slot, id, line.size(), posts)) {
+  const ClientKey client = KeyOfSlot(sender_slot);
+  if (const char* refusal = PostRefusal(client, id, line.size(), posts)) {
     ++(refusal == kTooFast ? posts_refused_pace_ : posts_refused_busy_);
     if (log_ != nullptr) {
       const bool too_fast = refusal == kTooFast;
@@ -100,7 +104,8 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
                  slot_address_[static_cast<size_t>(sender_slot)], " not sent");
     }
     TellPosterNotSent(sender_slot, refusal);
-    return false;
+    Send(conn, RefusedReply(refusal));
+    return true;
   }
 
   enum : int { kPlain, kSender, kAddressee };
@@ -111,6 +116,7 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
        Text(" ")},
   };
   broadcast.poster_id = id;
+  broadcast.client = client;
   // Names are matched as they show, so an addressee posted in another
   // spelling than its user logged in with is still found.
   const std::string to_shown = ShownName(to);
@@ -120,57 +126,72 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
     if (name == to_shown) return int{kAddressee};
     return name == sender_shown ? int{kSender} : int{kPlain};
   });
-  ++message_broadcasts_;
   broadcast.answer = conn;
   StartLineBroadcast(std::move(broadcast));
   return true;
 }
 
-void ChatRoom::SetPostLimits(int burst, double rate) {
-  post_burst_ = std::max(1, burst);
-  // However slow a rate is asked for, it refills something.
-  post_refill_per_ms_ =
-      rate > 0 ? std::max<int64_t>(1, std::llround(rate * (kWholePost / 1000))) : 0;
+namespace {
+
+// Millionths of a token a millisecond for `rate` a second; however slow a
+// rate is asked for, it refills something. 0: no limit.
+int64_t RefillPerMs(double rate, int64_t whole) {
+  return rate > 0 ? std::max<int64_t>(1, std::llround(rate * static_cast<double>(whole / 1000)))
+                  : 0;
 }
 
-const char* ChatRoom::PostRefusal(int slot, const std::string& id, size_t line_bytes,
-                                  int64_t posts) {
-  PostBucket& bucket = post_buckets_[static_cast<size_t>(slot)];
+}  // namespace
+
+void ChatRoom::SetPostLimits(int burst, double rate) {
+  post_burst_ = std::max(1, burst);
+  post_refill_per_ms_ = RefillPerMs(rate, kWhole);
+}
+
+void ChatRoom::SetLoginLimits(int burst, double rate) {
+  login_burst_ = std::max(1, burst);
+  login_refill_per_ms_ = RefillPerMs(rate, kWhole);
+}
+
+std::string ChatRoom::RefusedReply(std::string_view why) const {
+  return WithHtmlHeader(clock_, ReplaceAll(pages_.SubmitRefusedTemplate, "<REASON>", why));
+}
+
+const char* ChatRoom::PostRefusal(const ClientKey& key, const std::string& id,
+                                  size_t line_bytes, int64_t posts) {
+  // The poster is registered, so its client has an entry.
+  Client& client = clients_.at(key);
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  client.last_used = now;
   const bool paced = post_refill_per_ms_ > 0;
+  const int64_t full = PostBurstOf(client);
   if (paced) {
-    // Refilled for the time since the last post, never past a full burst.
-    const std::chrono::milliseconds now = clock_.Monotonic();
-    const int64_t elapsed_ms = std::max<int64_t>(0, (now - bucket.refilled_at).count());
-    const int64_t full = post_burst_ * kWholePost;
-    const int64_t missing = std::max<int64_t>(0, full - bucket.credit);
-    bucket.credit = elapsed_ms >= (missing + post_refill_per_ms_ - 1) / post_refill_per_ms_
-                        ? full
-                        : bucket.credit + elapsed_ms * post_refill_per_ms_;
-    bucket.refilled_at = now;
+    client.posts.Refill(now, full, PostRefillOf(client));
     // A message dearer than the whole burst needs the whole burst, and
     // leaves the bucket in debt for the rest: it can always be sent once
     // the poster waits, and the long run still keeps the rate.
-    if (bucket.credit < std::min<int64_t>(posts, post_burst_) * kWholePost) return kTooFast;
+    if (client.posts.credit < std::min<int64_t>(posts * kWhole, full)) return kTooFast;
   }
   // A refusal for a full queue costs nothing from the bucket: the poster
-  // did nothing wrong.
+  // did nothing wrong. The client's share keeps room for everyone else
+  // however many users one address brings.
   if (queued_messages_ >= queue_bounds_.messages ||
       queued_message_bytes_ + line_bytes > queue_bounds_.message_bytes ||
+      client.queued_messages >= ClientShare() ||
       QueuedPostsOf(id) >= queue_bounds_.posts_per_user)
     return kRoomBusy;
-  if (paced) bucket.credit -= posts * kWholePost;
+  if (paced) client.posts.credit -= posts * kWhole;
   return nullptr;
 }
 
 void ChatRoom::TellPosterNotSent(int slot, std::string_view why) {
-  PostBucket& bucket = post_buckets_[static_cast<size_t>(slot)];
+  std::optional<std::chrono::milliseconds>& noticed_at = noticed_at_[static_cast<size_t>(slot)];
   const std::chrono::milliseconds now = clock_.Monotonic();
-  if (bucket.noticed_at && now - *bucket.noticed_at < kNoticeInterval) return;
+  if (noticed_at && now - *noticed_at < kNoticeInterval) return;
   // Straight to the poster's board, past the queue: it is news for that
   // board alone, and the queue may be what is full.
   const ConnHandle board = registry_.UserStreamConn(slot);
   if (board.IsNull() || !GatePasses(board)) return;
-  bucket.noticed_at = now;
+  noticed_at = now;
   Send(board, StampPrefixNow(clock_) + "<font color=red>Your message was not sent: " +
                   std::string(why) + "</font><br>");
 }

@@ -40,6 +40,7 @@ void LoadTemplates(const Clock& clock, Pages* pages, const std::string& css_path
   pages->UnavailableResponse =
       UnavailableHeader(clock, AnsiLength(kUnavailablePage)) + std::string(kUnavailablePage);
   pages->RoomFullResponse = WithHtmlHeader(clock, LoadTemplate(kRoomFullTemplate));
+  pages->SubmitRefusedTemplate = Template(kSubmitRefusedTemplate);
   ApplyLanguage(&pages->NameUsedResponse);
   pages->LoginResponse = WithHtmlHeader(clock, LoadTemplate(kLoginTemplate));
   pages->TitleResponse = WithHtmlHeader(clock, pages->TitleResponse);

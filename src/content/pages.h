@@ -21,6 +21,9 @@ struct Pages {
   std::string BottomTemplate;    // no header; "<CHATUSERID>" twice
   std::string FramesetTemplate;  // no header; "<CHATUSERID>" twice
   std::string RoomFullResponse;  // the answer to a login when no user slot is free
+  // No header; the answer to a message a limit refused, "<REASON>" in it
+  // for why. The input form reads the reason from the element "refused".
+  std::string SubmitRefusedTemplate;
 };
 
 // Fills every member of *pages. The style sheet comes from `css_path` (a

@@ -22,6 +22,7 @@ inline constexpr int kTitleTemplate = 117;
 inline constexpr int kExitTemplate = 118;
 inline constexpr int kStyleSheetTemplate = 119;
 inline constexpr int kRoomFullTemplate = 120;
+inline constexpr int kSubmitRefusedTemplate = 121;
 inline constexpr int kIncludeTemplate = 132;
 
 }  // namespace parlix

@@ -37,10 +37,15 @@ struct SafetyLimits {
   // With every connection past its request, one whose output has not moved
   // for at least this long makes room for a newcomer.
   std::chrono::milliseconds stall_before_eviction{5000};
-  // Posts per user: a burst of post_burst, then post_rate a second on
-  // average (a token bucket); post_rate 0 means no limit.
+  // Posts per client: a burst of post_burst, then post_rate a second on
+  // average (a token bucket), for each of its users present up to four;
+  // post_rate 0 means no limit.
   int post_burst = 5;
   double post_rate = 1.0;
+  // Logins per client: a burst of login_burst, then login_rate a second;
+  // login_rate 0 means no limit.
+  int login_burst = 10;
+  double login_rate = 1.0;
   // Peers whose X-Forwarded-For names the client the per-address limits
   // count (a reverse proxy in front of the server). Empty: nobody's.
   std::vector<AddressBlock> trusted_proxies;

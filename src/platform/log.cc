@@ -117,6 +117,8 @@ void Logger::Limited(LogLevel level, std::string_view kind, std::string_view tex
   ++spell.count;
   if (spell.written && now - spell.last_written < std::chrono::seconds(1)) {
     ++spell.held_back;
+    spell.level = level;
+    spell.last_held.assign(text);
     return;
   }
   std::string line(text);
@@ -125,6 +127,7 @@ void Logger::Limited(LogLevel level, std::string_view kind, std::string_view tex
   spell.written = true;
   spell.last_written = now;
   spell.held_back = 0;
+  spell.last_held.clear();
   Write(level, line);
 }
 
@@ -132,6 +135,21 @@ std::map<std::string, uint64_t, std::less<>> Logger::LimitedCounts() const {
   std::map<std::string, uint64_t, std::less<>> counts;
   for (const auto& [kind, spell] : spells_) counts.emplace(kind, spell.count);
   return counts;
+}
+
+void Logger::FlushSuppressed() {
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  for (auto& [kind, spell] : spells_) {
+    if (spell.held_back == 0 || now - spell.last_written < std::chrono::seconds(1)) continue;
+    // The last line held is written itself; the count is of the others.
+    std::string line = std::move(spell.last_held);
+    if (spell.held_back > 1)
+      line += " (" + std::to_string(spell.held_back - 1) + " more suppressed)";
+    spell.last_written = now;
+    spell.held_back = 0;
+    spell.last_held.clear();
+    Write(spell.level, line);
+  }
 }
 
 }  // namespace parlix

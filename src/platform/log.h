@@ -22,8 +22,8 @@ enum class LogLevel : int { kError = 3, kWarning = 4, kInfo = 6 };
 // Lines a client can cause (a limit refusing it, a connection dropped) go
 // through Limited(): at most one line a second for each kind, and the first
 // line after a quiet spell says how many of that kind were held back. The
-// state is two numbers per kind, updated when a line comes; nothing runs
-// while nothing happens.
+// state is a few numbers and the last line held per kind, updated when a
+// line comes; a tick writes what was held back once its second is over.
 //
 // Writing never waits (unless asked to: SetMayWait). Standard error may be
 // a pipe or socket whose reader has stalled (a journal that is busy or
@@ -50,6 +50,10 @@ class Logger {
   // As Write, but at most one line a second per `kind` (a short fixed name
   // such as "conn-per-address"); a line held back is only counted.
   void Limited(LogLevel level, std::string_view kind, std::string_view text);
+  // Writes, for each kind whose second has passed with lines held back, the
+  // last line held with the count of the others, so that a count does not
+  // wait for the next event of its kind. Called from a regular tick.
+  void FlushSuppressed();
 
   // A tool that runs once and ends (a settings check, a dialog) would rather
   // wait for its reader than lose a line: with `may_wait` every line is
@@ -78,6 +82,8 @@ class Logger {
     uint64_t held_back = 0;
     uint64_t count = 0;  // every line of the kind, written or held back
     bool written = false;
+    LogLevel level = LogLevel::kWarning;  // of the last line held back
+    std::string last_held;
   };
 
   // Writes the front of waiting_ while the descriptor takes it at once.

@@ -26,6 +26,8 @@ enum class Key {
   kMaxNewUsersPerAddress,
   kPostBurst,
   kPostRate,
+  kLoginBurst,
+  kLoginRate,
   kTrustedProxies,
   kPauseMs,
   kStatusAddress,
@@ -44,6 +46,8 @@ constexpr KeyName kKeys[] = {
     {Key::kMaxNewUsersPerAddress, "MaxNewUsersPerAddress"},
     {Key::kPostBurst, "PostBurst"},
     {Key::kPostRate, "PostRate"},
+    {Key::kLoginBurst, "LoginBurst"},
+    {Key::kLoginRate, "LoginRate"},
     {Key::kTrustedProxies, "TrustedProxies"},
     {Key::kPauseMs, "PauseMs"},
     {Key::kStatusAddress, "StatusAddress"},
@@ -253,6 +257,15 @@ Applied Apply(Key key, std::string_view value, Settings* s) {
       limits.post_rate = *rate;
       return {true, {}};
     }
+    case Key::kLoginBurst:
+      return WholeSetting(value, 1, INT32_MAX, &limits.login_burst,
+                          "LoginBurst takes a whole number from 1 up");
+    case Key::kLoginRate: {
+      const std::optional<double> rate = Rate(value);
+      if (!rate) return Refused("LoginRate takes logins a second, a decimal number from 0 (no limit) up");
+      limits.login_rate = *rate;
+      return {true, {}};
+    }
     case Key::kTrustedProxies: {
       std::string bad;
       std::optional<std::vector<AddressBlock>> blocks = ProxyList(value, &bad);
@@ -404,6 +417,8 @@ std::string SettingsText(const Settings& s) {
          "MaxNewUsersPerAddress=" + std::to_string(l.max_new_users_per_address) + "\n" +
          "PostBurst=" + std::to_string(l.post_burst) + "\n" +
          "PostRate=" + RateText(l.post_rate) + "\n" +
+         "LoginBurst=" + std::to_string(l.login_burst) + "\n" +
+         "LoginRate=" + RateText(l.login_rate) + "\n" +
          "TrustedProxies=" + ProxiesText(l.trusted_proxies) + "\n" +
          "PauseMs=" + std::to_string(s.pause_ms) + "\n" +
          "StatusAddress=" + (s.status_address ? StatusAddressText(*s.status_address) : "") + "\n";
@@ -413,6 +428,7 @@ std::string LimitsText(const SafetyLimits& l) {
   return "MaxConnPerAddress=" + std::to_string(l.max_conn_per_address) +
          " MaxNewUsersPerAddress=" + std::to_string(l.max_new_users_per_address) +
          " PostBurst=" + std::to_string(l.post_burst) + " PostRate=" + RateText(l.post_rate) +
+         " LoginBurst=" + std::to_string(l.login_burst) + " LoginRate=" + RateText(l.login_rate) +
          " TrustedProxies=" +
          (l.trusted_proxies.empty() ? std::string("none") : ProxiesText(l.trusted_proxies));
 }
@@ -434,6 +450,8 @@ std::vector<ReloadNote> ReloadNotes(const Settings& running, const Settings& rea
           std::to_string(b.max_new_users_per_address));
   changed("PostBurst", std::to_string(a.post_burst), std::to_string(b.post_burst));
   changed("PostRate", RateText(a.post_rate), RateText(b.post_rate));
+  changed("LoginBurst", std::to_string(a.login_burst), std::to_string(b.login_burst));
+  changed("LoginRate", RateText(a.login_rate), RateText(b.login_rate));
   const std::string proxies_was =
       a.trusted_proxies.empty() ? std::string("none") : ProxiesText(a.trusted_proxies);
   const std::string proxies_now =

@@ -21,8 +21,9 @@ struct Settings {
   // Where include.vhp links to; empty: the host page's own scheme and host
   // name with the port.
   std::string public_url;
-  // max_conn_per_address, max_new_users_per_address, post_burst, post_rate
-  // and trusted_proxies come from the file; the rest stay as built.
+  // max_conn_per_address, max_new_users_per_address, post_burst, post_rate,
+  // login_burst, login_rate and trusted_proxies come from the file; the rest
+  // stay as built.
   SafetyLimits limits;
   int pause_ms = 50;  // the command line's --pause-ms wins over it
   // Where the status endpoint listens; none: it is off.

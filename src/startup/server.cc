@@ -46,6 +46,8 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     // An outermost turn can last as long as a broadcast; the report does
     // not wait for it.
     AnswerStatusRequest();
+    // A count of lines held back is told without waiting for the next line.
+    if (log_ != nullptr) log_->FlushSuppressed();
   });
   loop_.AddTimer(milliseconds(ChatRoom::kSessionIntervalMs), [this] { chat_.SessionTick(); });
   loop_.AddTimer(milliseconds(ChatRoom::kKeepAliveIntervalMs), [this] { chat_.KeepAliveTick(); });
@@ -60,6 +62,7 @@ void Server::SetLogger(Logger* log) {
   files_.SetLogger(log);
   intake_.SetLogger(log);
   chat_.SetLogger(log);
+  log_ = log;
 }
 
 bool Server::StartListening(int port, const std::optional<IpAddress>& address) {
@@ -87,6 +90,7 @@ void Server::Reconfigure(const SafetyLimits& configured, int pause_ms) {
   sockets_.SetOutputLimits(limits.max_output_per_conn, limits.output_budget);
   chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
   chat_.SetPostLimits(limits.post_burst, limits.post_rate);
+  chat_.SetLoginLimits(limits.login_burst, limits.login_rate);
   chat_.SetPauseMs(pause_ms);
   status_.SetTrusted(limits.trusted_proxies);
 }

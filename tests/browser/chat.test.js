@@ -419,8 +419,10 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     fs.chmodSync(path.join(dir, 'parlix'), 0o755);
     const port = await testPort();
     const hostPort = await testPort();
-    // No limit on the rate of posts: some steps post faster than anyone types.
-    fs.writeFileSync(path.join(dir, 'config.ini'), `PortNum=${port}\r\nPostRate=0\r\n`);
+    // No limit on the rate of posts or logins: some steps post faster than
+    // anyone types, and every visitor comes from this one address.
+    fs.writeFileSync(path.join(dir, 'config.ini'),
+        `PortNum=${port}\r\nPostRate=0\r\nLoginRate=0\r\n`);
     base = `http://127.0.0.1:${port}`;
     hostUrl = `http://127.0.0.1:${hostPort}/`;
 
@@ -1112,6 +1114,29 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     });
 
     await step('no dialog and no script error on the way', async () => noProblems());
+  });
+
+  it('a message the server refuses comes back into the field with the reason beside it', async (t) => {
+    const rita = await enter(t, 'Rita');
+    const bottom = await bottomFrame(rita);
+    // One character more than the field allows, put there by a script (the
+    // field's maxlength stops typing): the server refuses it for its length.
+    const long = `${'r'.repeat(3996)}long!`;
+    await fill(bottom, 'input[name=newmsg]', long);
+    await (await bottom.$('input[name=newmsg]')).press('Enter');
+    const note = await until('the refusal beside the field', async () => {
+      const shown = await bottom.$eval('#refusal', (element) => element.textContent);
+      return shown || null;
+    });
+    assert.equal(note,
+        'Not sent: it is longer than 4000 characters. Press Enter to send it again.');
+    assert.equal(await value(bottom, 'input[name=newmsg]'), long, 'the message is back in the field');
+    // The next message goes once the visitor sends again, and the note goes.
+    await send(rita, 'shorter now');
+    await expectLine(rita, true, 'Rita: shorter now');
+    assert.equal(await bottom.$eval('#refusal', (element) => element.textContent), '');
+    assert.ok(!(await boardLines(rita)).some((line) => line.includes('long!')));
+    noProblems();
   });
 
   it('the list survives many redraws with one status timer, and clicks address the right name', async (t) => {

@@ -30,6 +30,7 @@ class ChatRoomTest : public ::testing::Test {
     p.SubmitReply = "[submit]";
     p.BoardHead = "[head NameArray=($ArrayString$)]";
     p.FramesetTemplate = "[frames board=<CHATUSERID> bottom=<CHATUSERID>]";
+    p.SubmitRefusedTemplate = "[refused <REASON>]";
     return p;
   }
 

@@ -354,20 +354,30 @@ TEST_F(LineQueueTest, APostIsAnsweredWhenItsBroadcastBeginsAndOneThatMakesNoneAt
     const char* label;
     std::string target;
     ConnHandle conn;
+    std::string answer;
   };
   std::vector<AtOnce> at_once;
   pump_.Interject([&] {
     room_.PostMessage(Post(ids_[1], "Everyone", "b1"), held);
     room_.PostMessage(Post(ids_[1], "Everyone", "b2"), Connect());
     at_once = {
-        {"the user's third waiting post, refused", Post(ids_[1], "Everyone", "b3"), Connect()},
-        {"an id nobody has", Post("ZZZZZZZZZZZZZZZZZZZZZZZZ", "Everyone", "x"), Connect()},
-        {"no id", "/submit.htm?toname=Everyone&newmsg=x", Connect()},
-        {"an empty message", Post(ids_[1], "Everyone", ""), Connect()},
+        {"the user's third waiting post, refused with the reason", Post(ids_[1], "Everyone", "b3"),
+         Connect(), "[refused the room is busy, please try again in a moment.]"},
+        {"an id nobody has", Post("ZZZZZZZZZZZZZZZZZZZZZZZZ", "Everyone", "x"), Connect(),
+         "[submit]"},
+        {"no id", "/submit.htm?toname=Everyone&newmsg=x", Connect(), "[submit]"},
+        {"an empty message", Post(ids_[1], "Everyone", ""), Connect(), "[submit]"},
+        {"a message too long, refused with the reason",
+         Post(ids_[1], "Everyone", std::string(4001, 'x')), Connect(),
+         "[refused it is longer than 4000 characters.]"},
     };
     for (const AtOnce& c : at_once) {
       room_.PostMessage(c.target, c.conn);
-      EXPECT_EQ(std::vector<std::string>{"[submit]"}, sockets_.Sends(c.conn)) << c.label;
+      // One send: a refusal's page with its header, or the prebuilt reply.
+      const std::vector<std::string>& sent = sockets_.Sends(c.conn);
+      ASSERT_EQ(1u, sent.size()) << c.label;
+      EXPECT_TRUE(sent[0].ends_with(c.answer)) << c.label << ": " << sent[0];
+      EXPECT_EQ(c.answer != "[submit]", sent[0].starts_with("HTTP/1.0 200 OK\r\n")) << c.label;
     }
     probe();
   });

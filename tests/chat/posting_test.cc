@@ -192,8 +192,9 @@ TEST_F(PostingTest, StatusCountsPostsFromKnownSendersAndTheBroadcastsMade) {
     EXPECT_EQ(c.broadcasts, after.message_broadcasts - before.message_broadcasts);
   }
 
-  // A post that comes in during another one's pause counts at once, not
-  // when its turn to be delivered comes.
+  // A post that comes in during another one's pause counts as a post at
+  // once, but as a broadcast only when its turn to be delivered comes: a
+  // message refused or still waiting has reached no board.
   const ChatRoomStatus before = room_.Status();
   ChatRoomStatus in_pause;
   pump_.Interject([&] {
@@ -202,7 +203,7 @@ TEST_F(PostingTest, StatusCountsPostsFromKnownSendersAndTheBroadcastsMade) {
   });
   room_.PostMessage(Post(ann_id_, "Everyone", "first"), {});
   EXPECT_EQ(2u, in_pause.posts_from_known_senders - before.posts_from_known_senders);
-  EXPECT_EQ(2u, in_pause.message_broadcasts - before.message_broadcasts);
+  EXPECT_EQ(1u, in_pause.message_broadcasts - before.message_broadcasts);
   EXPECT_EQ(2u, room_.Status().message_broadcasts - before.message_broadcasts);
 }
 

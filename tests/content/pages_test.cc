@@ -378,6 +378,18 @@ TEST_F(PagesTest, InputFormFieldsComeInOrder) {
   EXPECT_EQ(expected, FieldTags(page));
 }
 
+// The answer to a refused message carries the reason where the input form
+// looks for it; the answer to any other post stays the empty page.
+TEST_F(PagesTest, TheRefusedPostAnswerNamesTheReasonInItsOwnElement) {
+  const Pages pages = Load();
+  EXPECT_EQ(1, Count(pages.SubmitRefusedTemplate, "<p id=\"refused\"><REASON></p>"));
+  EXPECT_EQ(std::string::npos, pages.SubmitRefusedTemplate.find("HTTP/"));
+  EXPECT_EQ(std::string::npos, pages.SubmitReply.find("refused"));
+  // The form shows it beside the message field, to screen readers too.
+  EXPECT_EQ(1, Count(pages.BottomTemplate, "getElementById(\"refused\")"));
+  EXPECT_EQ(1, Count(pages.BottomTemplate, "<span id=\"refusal\" role=\"status\""));
+}
+
 TEST_F(PagesTest, ColourChoicesMatchTheStyleClasses) {
   struct Colour {
     const char* label;

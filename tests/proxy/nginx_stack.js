@@ -152,7 +152,9 @@ async function startStack({ parlixBinary, standinBinary, parlixArgs = [] }) {
     }, procs);
     stack.parlixPort = await listening('parlix', (port) => {
       fs.writeFileSync(path.join(dir, 'config.ini'),
-          `PortNum=${port}\r\nTrustedProxies=127.0.0.1\r\n`);
+          // A login burst above the 16 users without a board that one
+          // forwarded address may have, which a test fills.
+          `PortNum=${port}\r\nTrustedProxies=127.0.0.1\r\nLoginBurst=40\r\n`);
       return startProcess('parlix', path.join(dir, 'parlix'), parlixArgs, dir);
     });
     stack.nginxPort = await listening('nginx', (port) => {

@@ -120,6 +120,19 @@ TEST(ConfigFileTest, ReadsEveryKeyAndNamesEachLineItPassesOver) {
        {"line 1 ignored: PostRate", "line 2 ignored: PostRate", "line 3 ignored: PostRate",
         "line 4 ignored: PostRate"},
        true},
+      {"login burst and rate", "LoginBurst=3\nloginrate= 0.5 \n",
+       [](Settings* s) {
+         s->limits.login_burst = 3;
+         s->limits.login_rate = 0.5;
+       },
+       {}, false},
+      {"a login rate of 0 is no limit", "LoginRate=0\n",
+       [](Settings* s) { s->limits.login_rate = 0; }, {}, false},
+      {"unusable login values keep the lines before", "LoginBurst=4\nLoginBurst=0\nLoginRate=-2\n",
+       [](Settings* s) { s->limits.login_burst = 4; },
+       {"line 2 ignored: LoginBurst takes a whole number from 1",
+        "line 3 ignored: LoginRate takes logins a second"},
+       true},
       {"proxies by comma and blank", "TrustedProxies=10.0.0.0/8, ::1  192.168.1.7,,fd00::/8\n",
        [](Settings* s) {
          s->limits.trusted_proxies = {Block("10.0.0.0/8"), Block("::1"), Block("192.168.1.7"),
@@ -189,6 +202,8 @@ TEST(ConfigFileTest, PrintedSettingsReadBackToTheSameSettings) {
   s.limits.max_new_users_per_address = 3;
   s.limits.post_burst = 9;
   s.limits.post_rate = 0.1;
+  s.limits.login_burst = 2;
+  s.limits.login_rate = 0.25;
   s.limits.trusted_proxies = {Block("10.0.0.0/8"), Block("::1")};
   s.pause_ms = 7;
   s.status_address = ParseStatusAddress("[2001:db8::7]:9190");

@@ -567,8 +567,9 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
   bool idle_accepted = false;
   std::unique_ptr<Client> idle;
   const auto queue_done = [&] {
-    return server_->chat().Status().queued_broadcasts == 0 &&
-           boards.back()->got().find("Zed exited.") != std::string::npos;
+    const ChatRoomStatus status = server_->chat().Status();
+    return status.queued_broadcasts == 0 && !status.line_broadcast_running &&
+           server_->chat().registry().FindById(zed) < 0;
   };
   for (int step = 0; step < 3000 && !queue_done(); ++step) {
     // The boards read as browsers do: a board that left its lines unread
@@ -613,7 +614,10 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
                     at);
       ASSERT_NE(std::string::npos, at) << i;
     }
-    EXPECT_NE(std::string::npos, got.find(">Zed exited.", at));
+    // Zed left before or after the boards heard of the arrival: a board
+    // hears both ends of the visit or neither.
+    EXPECT_EQ(got.find(">Zed entered") == std::string::npos,
+              got.find(">Zed exited.") == std::string::npos);
   }
   EXPECT_EQ(static_cast<int>(kBoards), server_->chat().registry().RowCount());
 }
@@ -629,6 +633,7 @@ std::string LongName(int n) {
 TEST_F(ServerLimitsTest, BoardPagePastTheOutputCapOpensWholeForANewcomerAndOnReload) {
   SafetyLimits limits;
   limits.max_new_users_per_address = 0;  // one address fills the room here
+  limits.login_rate = 0;
   Start(limits);
   const uint32_t source = Loopback(0x701);
   // About 500 bytes of each name go into the page: 2200 make it larger
@@ -1042,14 +1047,28 @@ TEST_F(ServerLimitsTest, AFloodOfOneLimitIsToldOnceASecondWithTheCountHeldBack) 
   auto big = Connect(Loopback(0xC07));
   big->Send("GET /" + std::string(RequestIntake::kMaxPending, 'a'));
   EXPECT_TRUE(TurnUntil([&] { return big->ended(); }));
-  clock_.Advance(milliseconds(1));
-  hello(0xC08);
   const std::string tls = "<4>TLS hello on the plain HTTP port: closed a connection of 127.0.12.";
   EXPECT_EQ((std::vector<std::string>{
                 tls + "1 unanswered",
-                "<4>request over 65536 bytes: closed a connection of 127.0.12.7 unanswered",
-                tls + "8 unanswered (5 more suppressed)"}),
+                "<4>request over 65536 bytes: closed a connection of 127.0.12.7 unanswered"}),
             JournalLines());
+  // Once the second is over, the half-second tick tells what was held back
+  // without waiting for another hello: the last one, with the count of the
+  // others.
+  clock_.Advance(milliseconds(1));
+  Turns(2);
+  EXPECT_EQ((std::vector<std::string>{
+                tls + "1 unanswered",
+                "<4>request over 65536 bytes: closed a connection of 127.0.12.7 unanswered",
+                tls + "6 unanswered (4 more suppressed)"}),
+            JournalLines());
+  // A hello inside the next second is held in its turn, and told a second
+  // after the line before.
+  hello(0xC08);
+  EXPECT_EQ(3u, JournalLines().size());
+  clock_.Advance(milliseconds(1000));
+  Turns(2);
+  EXPECT_EQ(tls + "8 unanswered", JournalLines().back());
 }
 
 // The server stopped (SIGSTOP, a suspended machine) for 40 s just after a
