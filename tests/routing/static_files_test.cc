@@ -252,6 +252,7 @@ TEST_F(StaticFilesTest, AFileThatOpensButCannotBeReadIsNotFound) {
 // 503 page, and the journal says why. Both ways of opening are covered: the
 // name as spelt, and the case-blind walk through the folders.
 TEST_F(StaticFilesTest, AFileThatCannotBeOpenedForWantOfDescriptorsIsUnavailableNotMissing) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
   Write("logo.gif", "GIF89a picture");
   Dir("Pics");
   Write("Pics/Photo.JPG", "JFIF photo");
