@@ -11,7 +11,8 @@ inline constexpr int kConnSlots = kMaxConn + 1;
 
 // Names one connection for as long as it lives. The index alone is reused by
 // the next connection accepted there; the generation tells the two apart, so
-// code that holds a connection across a pump holds a handle, never an index.
+// code that holds a connection from one handler to a later one (a broadcast
+// between its steps, a held answer) holds a handle, never an index.
 struct ConnHandle {
   int16_t index = 0;
   uint32_t generation = 0;  // 0 never names a live connection

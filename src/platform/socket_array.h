@@ -11,9 +11,9 @@
 
 namespace parlix {
 
-// The events a socket array raises, one at a time, on the loop's thread.
-// Handlers may pump; the array never destroys an element while one of its
-// own events is being handled.
+// The events a socket array raises, one at a time, on the loop's thread;
+// each handler runs to its end before the next. The array never destroys an
+// element while one of its own events is being handled.
 class SocketEvents {
  public:
   virtual ~SocketEvents() = default;

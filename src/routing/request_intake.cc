@@ -162,7 +162,7 @@ void RequestIntake::KeepWithinBudget() {
                     std::to_string(accounted_[largest]) + ")",
                 conn);
       }
-      Drop(conn);  // may pump; the loop looks at the total again
+      Drop(conn);  // the loop looks at the total again
     }
   }
 }

@@ -67,16 +67,15 @@ class RequestIntake final : public ConnectionObserver {
   // Called with a connection the intake has just closed for holding too much.
   // A close made by the program raises no Close event, so the server points
   // this at whatever releases the index (ConnectionPool::Drop); unset, the
-  // index stays in use until its element is destroyed some other way. It may
-  // pump: the intake touches nothing of the connection afterwards.
+  // index stays in use until its element is destroyed some other way. The
+  // intake touches nothing of the connection afterwards.
   void SetDropHandler(std::function<void(ConnHandle)> on_drop) { on_drop_ = std::move(on_drop); }
   void SetHeldBudget(size_t bytes) { held_budget_ = bytes; }
   // Where each connection closed by the cap, the budget or a TLS hello is
   // reported, with its client (null: nowhere).
   void SetLogger(Logger* log) { log_ = log; }
 
-  // Reads everything received on `conn` and routes what is complete. Routes
-  // may pump, so this can run again, for any index, inside itself.
+  // Reads everything received on `conn` and routes what is complete.
   void OnDataArrival(ConnHandle conn) override;
   // Forgets everything held for `index`, so the next connection there starts clean.
   void OnReleased(int16_t index) override;
@@ -92,8 +91,8 @@ class RequestIntake final : public ConnectionObserver {
  private:
   static bool InRange(int16_t index) { return index >= 1 && index <= kMaxConn; }
   // Marks the connection answered, then routes. Nothing of the index is
-  // touched after routing starts: the route may pump and the index may be
-  // released and handed to a new connection meanwhile.
+  // touched after routing starts: the route may release the index (a drop,
+  // an answer sent at once) and a new connection may take it later.
   void Dispatch(std::string request, ConnHandle conn);
   void Drop(ConnHandle conn);
   // Reports, before the drop, why `conn` is closed.

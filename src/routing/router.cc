@@ -58,8 +58,8 @@ void Router::Route(std::string_view request, ConnHandle conn) {
 }
 
 void Router::Send(ConnHandle conn, std::string_view response) {
-  // Skipped when the connection has gone meanwhile (a chat route pumped, or
-  // the peer left): there is nobody left to answer.
+  // Skipped when the connection has gone meanwhile (the peer left): there
+  // is nobody left to answer.
   (void)sockets_.SendData(conn, response);
 }
 

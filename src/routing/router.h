@@ -31,8 +31,9 @@ std::string RoutePath(std::string_view target);
 //   "/exit.htm"                chat.ExitUser(target), then LoginResponse
 //   anything else              files.Deliver(path, conn)
 // The method is not looked at. Each route sends at most one response, as a
-// single send. The chat routes may pump, so `conn` may have ended by the time
-// a send is made; such a send fails and is skipped. All collaborators must
+// single send. A chat route may answer later (a message post is answered
+// when its broadcast begins), so `conn` may have ended by the time a send is
+// made; such a send fails and is skipped. All collaborators must
 // outlive the router.
 class Router {
  public:

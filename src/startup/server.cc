@@ -43,8 +43,8 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     pool_.CloseOverdue();
     pool_.CloseStalledOutput();
     status_.CloseOverdue();
-    // An outermost turn can last as long as a broadcast; the report does
-    // not wait for it.
+    // Also answered after every turn; here at the latest half a second on,
+    // should a signal come just before the loop waits.
     AnswerStatusRequest();
     // A count of lines held back is told without waiting for the next line.
     if (log_ != nullptr) log_->FlushSuppressed();
