@@ -58,7 +58,16 @@ void ChatRoom::AskForLineTurn() {
 
 void ChatRoom::RunNextLineBroadcast() {
   line_turn_asked_ = false;
-  if (line_run_ || line_broadcasts_.empty()) return;
+  // A broadcast that reaches nobody ends as it begins. A few dozen of them (a
+  // crowd logging in before any board is open) take one turn together, not
+  // a turn each, or their queue would outgrow its bound during a rush.
+  for (size_t quick = 0; quick < kBoardsPerTurn; ++quick) {
+    if (line_run_ || line_broadcasts_.empty()) return;
+    BeginNextLineBroadcast();
+  }
+}
+
+void ChatRoom::BeginNextLineBroadcast() {
   auto pick = line_broadcasts_.begin();
   if (pick->poster_id.empty() && last_line_was_presence_ && queued_messages_ > 0) {
     const auto message = std::find_if(line_broadcasts_.begin(), line_broadcasts_.end(),

@@ -299,8 +299,9 @@ class ChatRoom final : public ChatRoutes {
   void StartLineBroadcast(Broadcast broadcast);
   // Asks the loop for a turn of the queue unless one is asked for or under way.
   void AskForLineTurn();
-  // Begins the next queued line broadcast.
+  // Begins the next queued line broadcast, and more while those end at once.
   void RunNextLineBroadcast();
+  void BeginNextLineBroadcast();
   // Serves the next batch of the line broadcast under way; when it has
   // ended, asks for the next one.
   void ContinueLineBroadcast();

@@ -177,5 +177,23 @@ TEST_F(LockstepTest, ABoardThatRunsOutOfMemoryIsClosedAndTheRoomGoesOn) {
   EXPECT_TRUE(room_.Status().lists_agree);
 }
 
+TEST_F(LockstepTest, LinesThatReachNobodyDoNotTakeATurnEach) {
+  // A crowd logging in while no board is open: their arrivals reach nobody
+  // and end as they begin, dozens in one piece of work.
+  for (const ConnHandle board : boards_) pool_.OnClose(board);
+  room_.SessionTick();
+  pump_.Advance(milliseconds(1000));
+  ASSERT_EQ(0, room_.registry().RowCount());
+  const int pieces = pump_.pieces();
+  pump_.RunBetweenTurns([&] {
+    for (int i = 0; i < 100; ++i) Login("crowd" + std::to_string(i));
+  });
+  EXPECT_EQ(0u, room_.Status().queued_broadcasts);
+  EXPECT_EQ(100, room_.registry().RowCount());
+  // The piece that logged them in, two for the hundred arrivals (64 a
+  // piece) and one that finds nothing left: not a hundred.
+  EXPECT_LE(pump_.pieces() - pieces, 4);
+}
+
 }  // namespace
 }  // namespace parlix
