@@ -1040,11 +1040,12 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
     });
 
     await step('answers held past the form\'s wait still lose no message', async () => {
-      // A message's broadcast takes its two pauses, 100 ms, and an answer the
-      // server holds until its message's broadcast begins waits for the one
-      // before: longer than the form's wait, shortened here to 30 ms. The
-      // form then stops the hidden frame and sends the next message. Eight
-      // more boards show the held messages reach plain boards in order too.
+      // A message's broadcast takes its two pauses, 100 ms, and the server
+      // holds a post's answer until its broadcast begins. Five readers' posts
+      // queued just before Kim's hold Kim's answers for half a second, longer
+      // than the form's wait, shortened here to 250 ms: the form then stops
+      // the hidden frame and sends the next message. The readers' boards show
+      // the held messages reach plain boards in order too.
       const readers = [];
       t.after(async () => {
         for (const reader of readers) {
@@ -1065,6 +1066,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
             readers.every((r) => r.board.text().includes('Reader 8 entered'));
       });
       const bottom = await bottomFrame(kim);
+      const ahead = readers.slice(0, 5).map((r, i) => plainPost(r.id, `ahead ${i + 1}`));
       await bottom.evaluate(() => {
         // The form's wait is a timer on Answered, cleared when the answer
         // comes first: a run of it is a wait that ran out.
@@ -1077,7 +1079,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
             fn();
           }, ms);
         };
-        AnswerWaitMs = 30;
+        AnswerWaitMs = 250;
         for (let i = 1; i <= 3; i++) {
           document.chatform.newmsg.value = `held ${i}`;
           SendMsg();
@@ -1094,6 +1096,7 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
         await until('"held 3" on a reader\'s board', () => heldOn(reader).includes('3'));
         assert.deepEqual(heldOn(reader), ['1', '2', '3'], 'a reader\'s board');
       }
+      await Promise.all(ahead);
       assert.ok(await bottom.evaluate(() => window.TestLateAnswers) >= 1,
           'the form\'s wait ran out at least once');
       await bottom.evaluate(() => { AnswerWaitMs = 60000; });
