@@ -1041,11 +1041,13 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
 
     await step('answers held past the form\'s wait still lose no message', async () => {
       // A message's broadcast takes its two pauses, 100 ms, and the server
-      // holds a post's answer until its broadcast begins. Seven readers'
-      // posts queued just before Kim's hold Kim's answers for most of 700 ms,
+      // holds a post's answer until its broadcast begins. Five readers'
+      // posts queued just before Kim's hold Kim's answers for up to 500 ms,
       // longer than the form's wait, shortened here to 150 ms: the form then
-      // stops the hidden frame and sends the next message. The readers'
-      // boards show the held messages reach plain boards in order too.
+      // stops the hidden frame and sends the next message. Two messages, the
+      // most one user may have waiting (a third would be refused and kept in
+      // the field). The readers' boards show the held messages reach plain
+      // boards in order too.
       const readers = [];
       t.after(async () => {
         for (const reader of readers) {
@@ -1067,10 +1069,10 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
       });
       const bottom = await bottomFrame(kim);
       const postsBefore = (await serverStatus()).parlix_message_posts_total;
-      const ahead = readers.slice(0, 7).map((r, i) => plainPost(r.id, `ahead ${i + 1}`));
+      const ahead = readers.slice(0, 5).map((r, i) => plainPost(r.id, `ahead ${i + 1}`));
       // The counter grows as each post arrives, whether or not it has gone out.
       await until('the readers\' posts to arrive', async () =>
-        (await serverStatus()).parlix_message_posts_total >= postsBefore + 7);
+        (await serverStatus()).parlix_message_posts_total >= postsBefore + 5);
       await bottom.evaluate(() => {
         // The form's wait is a timer on Answered, cleared when the answer
         // comes first: a run of it is a wait that ran out.
@@ -1084,21 +1086,21 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
           }, ms);
         };
         AnswerWaitMs = 150;
-        for (let i = 1; i <= 3; i++) {
+        for (let i = 1; i <= 2; i++) {
           document.chatform.newmsg.value = `held ${i}`;
           SendMsg();
         }
       });
       for (const page of [kim, lee]) {
-        await waitForLine(page, 'Kim: held 3');
-        assert.deepEqual(await numbered(page, 'Kim: held '), [1, 2, 3]);
+        await waitForLine(page, 'Kim: held 2');
+        assert.deepEqual(await numbered(page, 'Kim: held '), [1, 2]);
       }
       // The readers come after both browsers in the room's order.
       const heldOn = (reader) =>
         [...reader.board.text().matchAll(/>Kim<\/a>: <SPAN[^>]*><font[^>]*>held (\d)/g)].map((m) => m[1]);
       for (const reader of readers) {
-        await until('"held 3" on a reader\'s board', () => heldOn(reader).includes('3'));
-        assert.deepEqual(heldOn(reader), ['1', '2', '3'], 'a reader\'s board');
+        await until('"held 2" on a reader\'s board', () => heldOn(reader).includes('2'));
+        assert.deepEqual(heldOn(reader), ['1', '2'], 'a reader\'s board');
       }
       await Promise.all(ahead);
       // How long the readers' posts held Kim's answers depends on how soon
