@@ -24,32 +24,6 @@ std::optional<int> PortNumber(std::string_view text) {
   return port;
 }
 
-bool IsLoopback(const IpAddress& address) {
-  if (address.family == 4) return address.bytes[0] == 127;
-  if (address.family != 6) return false;
-  for (size_t i = 0; i < 15; ++i)
-    if (address.bytes[i] != 0) return false;
-  return address.bytes[15] == 1;
-}
-
-IpAddress PeerOf(const sockaddr_storage& ss) {
-  IpAddress a;
-  if (ss.ss_family == AF_INET) {
-    a.family = 4;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, 4);
-  } else if (ss.ss_family == AF_INET6) {
-    const in6_addr& addr = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
-      a.family = 4;
-      std::memcpy(a.bytes.data(), addr.s6_addr + 12, 4);
-    } else {
-      a.family = 6;
-      std::memcpy(a.bytes.data(), addr.s6_addr, 16);
-    }
-  }
-  return a;
-}
-
 std::string Answer(std::string_view status, std::string_view type, std::string_view body,
                    bool with_body, std::string_view extra = {}) {
   std::string answer = "HTTP/1.1 ";
@@ -112,7 +86,7 @@ std::string StatusAddressText(const StatusAddress& where) {
 }
 
 bool StatusPeerAllowed(const IpAddress& peer, const std::vector<AddressBlock>& trusted) {
-  return IsLoopback(peer) || IsTrustedProxy(peer, trusted);
+  return IsLoopbackAddress(peer) || IsTrustedProxy(peer, trusted);
 }
 
 std::string StatusAnswer(std::string_view request, bool allowed,
@@ -215,7 +189,7 @@ size_t StatusListener::OpenClients() const {
   return n;
 }
 
-void StatusListener::OnReady(uint64_t key, uint32_t what, EventLoop::Mode) {
+void StatusListener::OnReady(uint64_t key, uint32_t what) {
   const size_t slot = key & 0xFF;
   if (slot == kListenerSlot) {
     if (listen_fd_ >= 0) AcceptWaiting();
@@ -249,7 +223,7 @@ void StatusListener::AcceptWaiting() {
     c.fd = fd;
     c.generation = next_generation_++;
     if (next_generation_ == 0) next_generation_ = 1;
-    c.peer = PeerOf(peer);
+    c.peer = IpAddressOf(peer);
     c.accepted_at = loop_.clock().Monotonic();
     if (!loop_.poller().Add(fd, KeyOf(slot), true, false)) {
       close(fd);

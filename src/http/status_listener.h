@@ -100,7 +100,7 @@ class StatusListener final : private EventLoop::IoHandler {
   };
   static constexpr uint64_t kListenerSlot = 0xFF;
 
-  void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
+  void OnReady(uint64_t key, uint32_t what) override;
   void AcceptWaiting();
   void OnClientReady(size_t slot, uint32_t what);
   // Reads what has come; true once the request is whole (or can never be).

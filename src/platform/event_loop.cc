@@ -64,12 +64,12 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
   for (const ReadyEvent& e : batch) {
     if (const uint16_t tag = static_cast<uint16_t>(e.key >> 48); tag != 0) {
       const auto it = tagged_handlers_.find(tag);
-      if (it != tagged_handlers_.end()) it->second->OnReady(e.key, e.what, Mode::kAll);
+      if (it != tagged_handlers_.end()) it->second->OnReady(e.key, e.what);
       ++handled;
       continue;
     }
     if (io_handler_ == nullptr) continue;
-    io_handler_->OnReady(e.key, e.what, Mode::kAll);
+    io_handler_->OnReady(e.key, e.what);
     ++handled;
   }
   FlushOutput();

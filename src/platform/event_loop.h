@@ -35,15 +35,11 @@ namespace parlix {
 // can pass while handlers nest.
 class EventLoop final : public EventPump {
  public:
-  // What a dispatch of readiness may do. The loop passes kAll: no turn runs
-  // inside another, so there is never a reason to hold input back.
-  enum class Mode { kAll, kNoInput, kFlushOnly };
-
   // Receives readiness for the keys it registered.
   class IoHandler {
    public:
     virtual ~IoHandler() = default;
-    virtual void OnReady(uint64_t key, uint32_t what, Mode mode) = 0;
+    virtual void OnReady(uint64_t key, uint32_t what) = 0;
     // Writes output the handlers queued during the turn.
     virtual void FlushDeferred() {}
   };

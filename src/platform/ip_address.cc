@@ -1,8 +1,11 @@
 #include "platform/ip_address.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace parlix {
 
@@ -98,6 +101,35 @@ std::optional<AddressBlock> ParseAddressBlock(std::string_view text) {
 
 std::string AddressBlockText(const AddressBlock& block) {
   return IpAddressText(block.base) + "/" + std::to_string(block.prefix);
+}
+
+IpAddress IpAddressOf(const sockaddr_storage& ss) {
+  IpAddress a;
+  if (ss.ss_family == AF_INET) {
+    a.family = 4;
+    const in_addr& addr = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    std::memcpy(a.bytes.data(), &addr, 4);
+  } else if (ss.ss_family == AF_INET6) {
+    const in6_addr& addr = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+      // An IPv4 client on the dual-stack listener is the same client as on
+      // a plain IPv4 one.
+      a.family = 4;
+      std::memcpy(a.bytes.data(), addr.s6_addr + 12, 4);
+    } else {
+      a.family = 6;
+      std::memcpy(a.bytes.data(), addr.s6_addr, 16);
+    }
+  }
+  return a;
+}
+
+bool IsLoopbackAddress(const IpAddress& address) {
+  if (address.family == 4) return address.bytes[0] == 127;
+  if (address.family != 6) return false;
+  for (size_t i = 0; i < 15; ++i)
+    if (address.bytes[i] != 0) return false;
+  return address.bytes[15] == 1;
 }
 
 }  // namespace parlix

@@ -8,6 +8,8 @@
 
 #include "platform/conn_handle.h"
 
+struct sockaddr_storage;
+
 namespace parlix {
 
 // One whole IP address, as a listening address, a proxy's peer address or
@@ -24,6 +26,11 @@ struct IpAddress {
 // stand in brackets. Nothing else: no names, no ports, no zone ids.
 std::optional<IpAddress> ParseIpAddress(std::string_view text);
 std::string IpAddressText(const IpAddress& address);
+// The address of a socket peer (family 0 for one that is neither IPv4 nor
+// IPv6); an IPv4 client on a dual-stack listener is its IPv4 address.
+IpAddress IpAddressOf(const sockaddr_storage& peer);
+// 127.0.0.0/8 or ::1.
+bool IsLoopbackAddress(const IpAddress& address);
 
 // How the per-client limits count an address: IPv4 whole, IPv6 by its /64.
 ClientAddress ClientKeyOf(const IpAddress& address);

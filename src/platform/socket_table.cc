@@ -22,26 +22,6 @@ namespace {
 
 constexpr uint64_t Key(int16_t index, uint32_t generation) { return SocketKey(index, generation); }
 
-IpAddress PeerOf(const sockaddr_storage& ss) {
-  IpAddress a;
-  if (ss.ss_family == AF_INET) {
-    a.family = 4;
-    const in_addr& addr = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
-    std::memcpy(a.bytes.data(), &addr, 4);
-  } else if (ss.ss_family == AF_INET6) {
-    const in6_addr& addr = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
-      // An IPv4 client on the dual-stack listener is the same client as on
-      // a plain IPv4 one.
-      a.family = 4;
-      std::memcpy(a.bytes.data(), addr.s6_addr + 12, 4);
-    } else {
-      a.family = 6;
-      std::memcpy(a.bytes.data(), addr.s6_addr, 16);
-    }
-  }
-  return a;
-}
 
 }  // namespace
 
@@ -74,7 +54,7 @@ ConnHandle SocketTable::Accept(int16_t index) {
   if (fd < 0) return {};
   e = Element{};
   e.fd = fd;
-  e.peer = PeerOf(peer);
+  e.peer = IpAddressOf(peer);
   e.generation = next_generation_++;
   if (next_generation_ == 0) next_generation_ = 1;
   e.state = SocketState::kConnected;
@@ -95,7 +75,7 @@ void SocketTable::Refuse() { listener_.Refuse(); }
 
 std::optional<ClientAddress> SocketTable::WaitingClient() {
   if (!listener_.Hold()) return std::nullopt;
-  return ClientKeyOf(PeerOf(listener_.held_peer()));
+  return ClientKeyOf(IpAddressOf(listener_.held_peer()));
 }
 
 bool SocketTable::IsCurrent(ConnHandle conn) const {
@@ -404,19 +384,19 @@ void SocketTable::MaybeCloseAfterEof(int16_t index) {
   PostClose(index);
 }
 
-void SocketTable::OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) {
+void SocketTable::OnReady(uint64_t key, uint32_t what) {
   const auto index = static_cast<int16_t>(key & 0xFFFF);
   const auto generation = static_cast<uint32_t>(key >> 16);
   if (index == 0) {
-    if (generation == listener_.generation() && listener_.IsOpen()) OnListenerReady(what, mode);
+    if (generation == listener_.generation() && listener_.IsOpen()) OnListenerReady(what);
     return;
   }
   if (!IsOpen(ConnHandle{index, generation})) return;  // stale readiness of an ended connection
-  OnConnectionReady(index, what, mode);
+  OnConnectionReady(index, what);
 }
 
-void SocketTable::OnListenerReady(uint32_t what, EventLoop::Mode mode) {
-  if (mode != EventLoop::Mode::kAll || events_ == nullptr) return;
+void SocketTable::OnListenerReady(uint32_t what) {
+  if (events_ == nullptr) return;
   if (what & kError) {
     listener_.MarkBroken(0);
     return;
@@ -428,7 +408,7 @@ void SocketTable::OnListenerReady(uint32_t what, EventLoop::Mode mode) {
   listener_.EndBurst();
 }
 
-void SocketTable::OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mode mode) {
+void SocketTable::OnConnectionReady(int16_t index, uint32_t what) {
   const ConnHandle conn{index, elements_[index].generation};
   if (what & kWritable) {
     if (!Flush(index)) {
@@ -436,13 +416,8 @@ void SocketTable::OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mod
       return;
     }
   }
-  if (mode == EventLoop::Mode::kFlushOnly) return;
   if (what & kError) {
     Fail(index);
-    return;
-  }
-  if (mode == EventLoop::Mode::kNoInput) {
-    if (what & kHangUp) Fail(index);  // closes are handled even when input waits
     return;
   }
   Element& e = elements_[index];

@@ -151,9 +151,9 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
     mutable std::optional<std::chrono::milliseconds> kernel_since;
   };
 
-  void OnReady(uint64_t key, uint32_t what, EventLoop::Mode mode) override;
-  void OnListenerReady(uint32_t what, EventLoop::Mode mode);
-  void OnConnectionReady(int16_t index, uint32_t what, EventLoop::Mode mode);
+  void OnReady(uint64_t key, uint32_t what) override;
+  void OnListenerReady(uint32_t what);
+  void OnConnectionReady(int16_t index, uint32_t what);
   struct ReadResult {
     size_t bytes = 0;  // appended to the element's input
     bool eof = false;

@@ -8,14 +8,6 @@
 namespace parlix {
 namespace {
 
-bool IsLoopback(const IpAddress& address) {
-  for (const char* block : {"127.0.0.0/8", "::1"}) {
-    const std::optional<AddressBlock> loopback = ParseAddressBlock(block);
-    if (loopback && loopback->Contains(address)) return true;
-  }
-  return false;
-}
-
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -38,7 +30,7 @@ std::string ConfigPathShown(const std::string& path) {
 
 std::vector<std::string> LoopbackOnlyWarnings(const Settings& settings) {
   std::vector<std::string> warnings;
-  if (!settings.listen_address || !IsLoopback(*settings.listen_address)) return warnings;
+  if (!settings.listen_address || !IsLoopbackAddress(*settings.listen_address)) return warnings;
   const std::string where = "listening on " + IpAddressText(*settings.listen_address) +
                             " only, as behind a reverse proxy on this machine, ";
   if (settings.limits.trusted_proxies.empty()) {

@@ -136,7 +136,7 @@ TEST(EventLoopTest, ASpellInWhichTheLoopDidNotRunIsLeftOutOfItsClock) {
 class ReentryProbe final : public EventLoop::IoHandler {
  public:
   explicit ReentryProbe(EventLoop& loop) : loop_(loop) {}
-  void OnReady(uint64_t, uint32_t, EventLoop::Mode) override { loop_.RunOnce(milliseconds(0)); }
+  void OnReady(uint64_t, uint32_t) override { loop_.RunOnce(milliseconds(0)); }
 
  private:
   EventLoop& loop_;
@@ -145,7 +145,7 @@ class ReentryProbe final : public EventLoop::IoHandler {
 // Notes the keys it is told are ready.
 class KeyRecorder final : public EventLoop::IoHandler {
  public:
-  void OnReady(uint64_t key, uint32_t, EventLoop::Mode) override { keys.push_back(key); }
+  void OnReady(uint64_t key, uint32_t) override { keys.push_back(key); }
   std::vector<uint64_t> keys;
 };
 
@@ -195,7 +195,7 @@ TEST(EventLoopDeathTest, ATurnEnteredFromInsideAHandlerEndsTheProgram) {
     int fds[2];
     if (pipe(fds) != 0) return;
     if (write(fds[1], "x", 1) != 1) return;
-    loop.poller().Add(fds[0], 7, true, false);
+    if (!loop.poller().Add(fds[0], 7, true, false)) return;
     loop.RunOnce(milliseconds(0));
   };
   EXPECT_DEATH(from_readiness(), "entered from inside a handler");
