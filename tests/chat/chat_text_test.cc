@@ -235,6 +235,13 @@ TEST(ChatTextTest, NamesThatShowAlikeAreOneNameAndOthersStayTwo) {
       {"%26%23x1D539%3Bob", "%26Bopf%3Bob", true},
       {"%26%23x2102%3B", "%26Copf%3B", true},  // the letterlike block's double-struck C
       {"%26%238713%3B", "%26notin%3B", true},
+      // Names from every corner of the table, the rare ones included.
+      {"%26%23x29A8%3B", "%26angmsdaa%3B", true},
+      {"%26%23x2AE4%3Bx", "%26Dashv%3Bx", true},
+      {"%26%23x2233%3B", "%26CounterClockwiseContourIntegral%3B", true},
+      {"a%26%23x3C%3B%26%23x20D2%3B", "a%26nvlt%3B", true},  // one name, two characters
+      {"a%26lt%3B", "a%26nvlt%3B", false},
+      {"%26%23x2AAC%3B%26%23xFE00%3B", "%26smtes%3B", true},  // the second one shows as nothing
       {"Bob+Lee", "Bob%09Lee", true},
       {"BobLee", "Bob%00Lee", true},
       // Two names, however close.

@@ -2,10 +2,13 @@
 """Writes src/chat/named_references.cc from list.txt beside this script.
 
     python3 tools/named_references/generate.py
+    python3 tools/named_references/generate.py --from-python   # list.txt first
 
 The table comes out sorted by name in byte order, as the reader's binary
 search needs; a name listed twice, a malformed line or a code point out of
-range stops the script.
+range stops the script. With --from-python, list.txt is first written anew
+from the whole table Python's standard library carries (html.entities.html5,
+the table of the HTML standard that browsers resolve).
 """
 import pathlib
 import sys
@@ -33,7 +36,38 @@ def read_list():
     return entries
 
 
+HEADER = """\
+# Named character references a browser resolves in page text, one code
+# point a line followed by every name that stands for it. "*" after a name:
+# browsers also resolve it without the closing ";" (the legacy names). Two
+# code points joined by "+" are one reference that stands for both.
+#
+# The whole table of the HTML standard, written by generate.py --from-python
+# from Python's html.entities.html5.
+"""
+
+
+def write_list_from_python():
+    import html.entities
+
+    table = html.entities.html5
+    by_points = {}
+    for key, text in table.items():
+        if not key.endswith(";"):
+            continue  # a legacy form: marked on its name below
+        name = key[:-1]
+        points = "+".join(f"{ord(c):04X}" for c in text)
+        by_points.setdefault(points, []).append(name + ("*" if name in table else ""))
+    lines = [HEADER]
+    for points in sorted(by_points, key=lambda p: [int(x, 16) for x in p.split("+")]):
+        names = sorted(by_points[points], key=lambda n: n.encode())
+        lines.append(points + " " + " ".join(names) + "\n")
+    (HERE / "list.txt").write_text("".join(lines))
+
+
 def main():
+    if "--from-python" in sys.argv[1:]:
+        write_list_from_python()
     entries = read_list()
     rows = []
     for name in sorted(entries, key=lambda n: n.encode()):
