@@ -1,3 +1,6 @@
+#include <set>
+#include <string_view>
+
 #include "chat/chat_room.h"
 #include "chat/chat_text.h"
 #include "http/text_codecs.h"
@@ -20,6 +23,9 @@ void ChatRoom::OpenBoardStream(std::string_view target, ConnHandle conn) {
   const ConnHandle earlier = registry_.UserStreamConn(*slot);
   pool_.SetConnIsStream(conn.index, true);
   registry_.SetUserStreamConn(*slot, conn);
+  // Before the page is built: its history then holds the arrival, and its
+  // names the newcomer.
+  ReleaseArrival(row);
   // The page carries every name present, so a full room's is larger than the
   // cap on what may wait for one connection; the room bounds its size.
   (void)sockets_.SendPage(conn, BuildBoardPage(pages_.BoardHead));
@@ -29,8 +35,14 @@ void ChatRoom::OpenBoardStream(std::string_view target, ConnHandle conn) {
 }
 
 std::string ChatRoom::BuildBoardPage(std::string_view board_head) const {
+  // Newcomers not announced yet are left out: a board told of nobody's
+  // arrival is told of no departure either.
+  std::set<std::string_view> unannounced;
+  for (const std::optional<std::string>& held : held_arrival_)
+    if (held) unannounced.insert(*held);
   std::string names;
   for (const SessionRegistry::OnlineEntry& entry : registry_.OnlineList()) {
+    if (unannounced.contains(entry.encoded)) continue;
     names += '\'';
     names += ScriptStringText(entry.encoded);
     names += "',";

@@ -28,6 +28,7 @@ ChatRoom::ChatRoom(SocketArray& sockets, ConnectionPool& pool, EventPump& pump, 
       pause_ms_(pause_ms),
       history_(clock),
       slot_address_(SessionRegistry::kUserSlots),
+      held_arrival_(SessionRegistry::kUserSlots),
       noticed_at_(SessionRegistry::kUserSlots) {}
 
 void ChatRoom::Send(ConnHandle conn, std::string_view text) {
@@ -84,9 +85,8 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   const std::string id = NewUserId();
   std::string encoded = HtmlEncode(name);
 
-  // All of the user's rows go in before the broadcast pauses: the lists stay
-  // aligned whatever runs inside the pauses, and a second login with the same
-  // name meanwhile is refused. Nobody can reach the new row by its id yet,
+  // All of the user's rows go in at once: a second login with the same name
+  // is refused from now on. Nobody can reach the new row by its id yet,
   // since the frameset carrying it is sent last.
   SessionRegistry::UserRow row;
   row.name = name;
@@ -94,9 +94,11 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   row.login_time = NowStamp(clock_);
   (void)registry_.AddUser(slot, std::move(row),
                           SessionRegistry::OnlineEntry{std::move(display), encoded});
+  held_arrival_[static_cast<size_t>(slot)] = std::move(encoded);
+  Send(conn, FramesetResponse(id));
+  // The time for opening the board starts now, with the frameset.
   registry_.SetBoardWaitSince(slot, clock_.Monotonic());
-  registry_.SetAwaitingFrameset(slot, true);
-  AnnounceArrival(encoded, id, conn);
+  registry_.SetAwaitingFrameset(slot, false);
 }
 
 const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_view display,
@@ -153,31 +155,25 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
   return nullptr;
 }
 
-void ChatRoom::AnnounceArrival(const std::string& encoded, const std::string& id,
-                               ConnHandle conn) {
+void ChatRoom::ReleaseArrival(int row) {
+  const std::optional<int> slot = registry_.ListIndex(row);
+  if (!slot) return;
+  std::optional<std::string>& held = held_arrival_[static_cast<size_t>(*slot)];
+  if (!held) return;
+  const std::string encoded = std::move(*held);
+  held.reset();
+  const std::string* id = registry_.ListUserID(row);
   const std::string arrival = "<font color=green>" + encoded + " entered the chat room</font><br>";
   history_.AddToHistory(arrival);
-  const std::string script = "<script>addName('" + ScriptStringText(encoded) + "');</script>";
-
   Broadcast broadcast;
   broadcast.line = StampPrefixNow(clock_) + arrival;
-  broadcast.sequences = {{Line(), Text(script), kPause, Text(" "), kPause, Text(" ")}};
-  // The connection that carries this login is never pushed to.
-  broadcast.recipients = TakeRecipients([&](int r) { return RowStream(r) == conn ? -1 : 0; });
-  broadcast.arrival_of = id;
+  broadcast.sequences = {{Line(), Text("<script>addName('" + ScriptStringText(encoded) +
+                                       "');</script>"),
+                          kPause, Text(" "), kPause, Text(" ")}};
+  // The newcomer's own board lists it already.
+  broadcast.recipients = TakeRecipients([&](int r) { return r == row ? -1 : 0; });
+  broadcast.arrival_of = *id;
   StartLineBroadcast(std::move(broadcast));
-  // The newcomer need not wait for the queue: the boards present were taken
-  // above, the arrival is in the history its own board page shows, and a
-  // room full of queued broadcasts would otherwise hold its login for
-  // minutes. Run from the queue, the arrival may already have gone out.
-  const int r = registry_.FindById(id);
-  const std::optional<int> s = registry_.ListIndex(r);
-  if (!s) return;  // left meanwhile: the frameset would name nobody
-  Send(conn, FramesetResponse(id));
-  // The time for opening the board starts now, with the frameset.
-  registry_.SetListTime(r, NowStamp(clock_));
-  registry_.SetBoardWaitSince(*s, clock_.Monotonic());
-  registry_.SetAwaitingFrameset(*s, false);
 }
 
 void ChatRoom::LogRefusal(std::string_view kind, const std::string& before,

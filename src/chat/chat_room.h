@@ -108,6 +108,14 @@ struct ChatRoomStatus {
 // these is not broadcast; its answer says why, and the poster's own board
 // is told too, at most once a second.
 //
+// A newcomer is announced when its board opens, or with its first message
+// if that comes sooner, not at the login: a login whose browser never
+// shows the room (a script, a crowd of logins that open nothing) is news
+// for nobody, and announcing each would take the room two pauses of every
+// board's time. Until then the newcomer is left out of the names a board
+// page lists, its arrival is not in the history, and if it leaves, nobody
+// is told. Its own board page, once open, lists it with everyone else.
+//
 // Arrivals and departures are bounded as well: logins have a pace per
 // client (a burst, then a rate; a visit's departure is paid for by its
 // login), and a login is refused while too many of them wait. A departure
@@ -346,8 +354,9 @@ class ChatRoom final : public ChatRoutes {
   // `slot` is the free slot it takes.
   const std::string* LoginRefusal(std::string_view name, std::string_view display,
                                   const ClientAddress& address, int* slot) const;
-  // The arrival line to everyone present, then the frameset to the newcomer.
-  void AnnounceArrival(const std::string& encoded, const std::string& id, ConnHandle conn);
+  // Queues the arrival of the newcomer in `row`, if it is still held, to
+  // every board open but its own, and records it in the history.
+  void ReleaseArrival(int row);
   // Registered users from `address` whose board has not opened yet.
   int NewUsersFrom(const ClientAddress& address) const;
   // A warning of `kind`: `before`, the client's address, `after`.
@@ -371,6 +380,9 @@ class ChatRoom final : public ChatRoutes {
   LineQueueBounds queue_bounds_;
   // The client address each user slot logged in from.
   std::vector<ClientAddress> slot_address_;
+  // The encoded name of each slot's newcomer whose arrival is held until
+  // its board opens or it posts.
+  std::vector<std::optional<std::string>> held_arrival_;
   // When each slot's user was last told a message was not sent.
   std::vector<std::optional<std::chrono::milliseconds>> noticed_at_;
   std::map<ClientKey, Client> clients_;

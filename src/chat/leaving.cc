@@ -48,6 +48,12 @@ void ChatRoom::RemoveUser(int row) {
     --client->second.users;
     client->second.last_used = now;
   }
+  // A visit never announced ends as quietly: no board listed the visitor.
+  std::optional<std::string>& held = held_arrival_[static_cast<size_t>(slot)];
+  if (held) {
+    held.reset();
+    return;
+  }
 
   const std::string prefix = StampPrefixNow(clock_);
   // Encoded from the posted name, decoded once, exactly as at the arrival,

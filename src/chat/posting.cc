@@ -127,6 +127,8 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
     return name == sender_shown ? int{kSender} : int{kPlain};
   });
   broadcast.answer = conn;
+  // A newcomer that posts before its board opens is announced first.
+  ReleaseArrival(sender_row);
   StartLineBroadcast(std::move(broadcast));
   return true;
 }

@@ -10,18 +10,24 @@ namespace {
 using BoardStreamTest = ChatRoomTest;
 
 TEST_F(BoardStreamTest, RegisteredUserGetsTheBoardPageAndAStream) {
-  Login("Bob");
-  std::string id;
-  Login("Ann");
-  id = *room_.registry().ListUserID(1);
-  const std::string history = room_.history().History()[0];
+  const std::string bob = Login("Bob");
+  const std::string id = Login("Ann");
 
   const ConnHandle board = OpenBoard(id);
   EXPECT_TRUE(pool_.ConnIsStream(board.index));
   EXPECT_EQ(board, room_.registry().UserStreamConn(1));
-  EXPECT_EQ((std::vector<std::string>{"[head NameArray=('Ann','Bob')]" + history}),
-            sockets_.Sends(board));
+  // Ann's page shows her own arrival; Bob, whose board has not opened, is
+  // neither announced nor listed yet.
+  const std::string history = room_.history().History()[0];
   EXPECT_TRUE(history.ends_with("Ann entered the chat room</font><br>"));
+  EXPECT_EQ((std::vector<std::string>{"[head NameArray=('Ann')]" + history}),
+            sockets_.Sends(board));
+
+  const ConnHandle bobs = OpenBoard(bob);
+  EXPECT_TRUE(room_.history().History().back().ends_with("Bob entered the chat room</font><br>"));
+  EXPECT_EQ("[head NameArray=('Ann','Bob')]" + room_.history().History().back(),
+            sockets_.SentText(bobs));
+  EXPECT_NE(std::string::npos, sockets_.SentText(board).find("<script>addName('Bob');</script>"));
 }
 
 TEST_F(BoardStreamTest, UnknownIdsGetTheExitPage) {
@@ -65,12 +71,14 @@ TEST_F(BoardStreamTest, NamesArrayIsEmptyWithNobodyAndEncodedOnceForScripts) {
   EXPECT_EQ("[head NameArray=()]", room_.BuildBoardPage(pages_.BoardHead));
   for (const char* name :
        {"C%2B%2B", "O%27Neil", "%3Cb%3E", "a%5C", "x%0Ay", "AT%26T", "Ann+Lee"}) {
-    Login(name);
+    Join(name);
   }
+  std::string history;
+  for (const std::string& line : room_.history().History()) history += line;
   // Sorted by display name; encoded as the arrival did, then escaped for a
   // script string.
   EXPECT_EQ("[head NameArray=('&lt;b&gt;','a\\\\','Ann Lee','AT&T','C++','O&#146;Neil','x\\ny')]" +
-                room_.history().History()[0],
+                history,
             room_.BuildBoardPage(pages_.BoardHead));
 }
 
@@ -185,6 +193,7 @@ TEST_F(NoPauseTest, PushesAndFillersStayTheSame) {
   const size_t before = sockets_.Sends(ann).size();
   const ConnHandle login = Connect();
   room_.EnterRoom(LoginRequest("Bob"), login);
+  OpenBoard(NewestId());
   room_.KeepAliveTick();
   const auto sends = SendsAfter(ann, before);
   ASSERT_EQ(6u, sends.size());

@@ -183,6 +183,7 @@ TEST_P(BroadcastTest, ArrivalDuringABroadcastDoesNotGetItsLine) {
     late_board = OpenBoard(late_id);
     room_.EnterRoom(LoginRequest("newcomer"), login);
     login_sends_during = sockets_.Sends(login).size();
+    OpenBoard(NewestId());
   });
   room_.PostMessage(PostBy(0, "hi"), {});
 
@@ -200,9 +201,11 @@ TEST_P(BroadcastTest, ArrivalDuringABroadcastDoesNotGetItsLine) {
   for (int i = 0; i < kBoards; ++i) {
     SCOPED_TRACE(i);
     const auto got = Got(i);
-    ASSERT_EQ(7u, got.size());
+    // The message, then the arrivals in the order the boards opened.
+    ASSERT_EQ(11u, got.size());
     EXPECT_NE(std::string::npos, got[0].find(">hi<"));
-    EXPECT_TRUE(got[3].ends_with("newcomer entered the chat room</font><br>")) << got[3];
+    EXPECT_TRUE(got[3].ends_with("late entered the chat room</font><br>")) << got[3];
+    EXPECT_TRUE(got[7].ends_with("newcomer entered the chat room</font><br>")) << got[7];
   }
 }
 

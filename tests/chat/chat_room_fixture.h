@@ -74,6 +74,12 @@ class ChatRoomTest : public ::testing::Test {
     return *room_.registry().ListUserID(row);
   }
 
+  // The id of the user who logged in last.
+  std::string NewestId() const {
+    const int row = room_.registry().RowCount() - 1;
+    return row < 0 ? std::string() : *room_.registry().ListUserID(row);
+  }
+
   ConnHandle OpenBoard(std::string_view id) {
     const ConnHandle conn = Connect();
     room_.OpenBoardStream("/board.htm?CHATUSERID=" + std::string(id), conn);

@@ -305,11 +305,11 @@ TEST_F(ClientQueueTest, AMessageNeverGoesOutBeforeItsPostersArrival) {
   const ConnHandle watcher = Join("watcher");
   const size_t before = sockets_.Sends(watcher).size();
   pump_.HoldTimers();
-  Login("a1");  // under way
-  Login("a2");
-  const std::string x = Login("x");
+  Join("a1");  // under way
+  Join("a2");
+  const std::string x = Login("x");  // announced with its first message
   PostOn(x, "hello");
-  Login("a3");
+  Join("a3");
   pump_.Advance(milliseconds(10000));
   EXPECT_EQ((std::vector<std::string>{"+a1", "+a2", "+x", "hello", "+a3"}), Lines(watcher, before));
 }
@@ -323,10 +323,11 @@ TEST_F(ClientQueueTest, ADepartureCancelsItsWaitingArrivalAndNothingPilesUp) {
   const ConnHandle watcher = Join("watcher");
   const size_t before = sockets_.Sends(watcher).size();
   pump_.HoldTimers();
-  Login("under_way");
+  Join("under_way");
   From("203.0.113.9");
   for (int k = 0; k < 500; ++k) {
-    const std::string id = Login("v");
+    std::string id;
+    Join("v", &id);
     ASSERT_FALSE(id.empty()) << k;
     Exit(id);
     ASSERT_EQ(0u, room_.Status().queued_presence_lines) << k;
@@ -336,7 +337,8 @@ TEST_F(ClientQueueTest, ADepartureCancelsItsWaitingArrivalAndNothingPilesUp) {
   EXPECT_NE(std::string::npos, room_.history().History().back().find("v exited."));
 
   // A board opened during a visit named the visitor: it hears the end.
-  const std::string x = Login("x");
+  std::string x;
+  Join("x", &x);
   const ConnHandle late = Join("late");
   const size_t late_before = sockets_.Sends(late).size();
   ASSERT_NE(std::string::npos, sockets_.SentText(late).find("'x'"));
@@ -348,14 +350,43 @@ TEST_F(ClientQueueTest, ADepartureCancelsItsWaitingArrivalAndNothingPilesUp) {
   EXPECT_EQ(0u, room_.Status().queued_presence_lines);
 }
 
+// A login whose board never opens is news for nobody: however many come
+// and go, by the exit page or by the session tick, no board hears of them,
+// no board lists them and nothing waits.
+TEST_F(ClientQueueTest, VisitsWhoseBoardNeverOpensAreToldToNobody) {
+  room_.SetLoginLimits(1, 0);
+  room_.SetMaxNewUsersPerAddress(0);
+  const ConnHandle watcher = Join("watcher");
+  const std::string history = room_.history().History().back();
+  const size_t before = sockets_.Sends(watcher).size();
+  From("203.0.113.9");
+  for (int k = 0; k < 500; ++k) {
+    const std::string id = Login("v" + std::to_string(k));
+    if (k % 2 == 0) Exit(id);
+  }
+  ASSERT_EQ(251, room_.registry().RowCount());
+  // A board opened meanwhile lists only the watcher and itself.
+  const ConnHandle late = Join("late");
+  EXPECT_TRUE(sockets_.SentText(late).starts_with("[head NameArray=('late','watcher')]"))
+      << sockets_.SentText(late).substr(0, 80);
+  clock_.Advance(milliseconds(31000));
+  room_.SessionTick();
+  pump_.Advance(milliseconds(10000));
+  EXPECT_EQ(2, room_.registry().RowCount());
+  EXPECT_EQ((std::vector<std::string>{"+late"}), Lines(watcher, before));
+  EXPECT_TRUE(Lines(late, 1).empty());
+  EXPECT_EQ(0u, room_.Status().queued_broadcasts);
+  EXPECT_TRUE(room_.history().History().back().ends_with("late entered the chat room</font><br>"));
+  EXPECT_NE(history, room_.history().History().back());
+}
+
 TEST_F(ClientQueueTest, ALoginWhileTooManyArrivalsAndDeparturesWaitGetsTheRoomFullPage) {
   room_.SetLineQueueBounds({.messages = 64, .message_bytes = 1 << 20, .posts_per_user = 2,
                             .presence_lines = 3});
   const ConnHandle watcher = Join("watcher");
   pump_.HoldTimers();
-  Login("under_way");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(Login("w" + std::to_string(i)));
+  Join("under_way");
+  for (int i = 0; i < 3; ++i) Join("w" + std::to_string(i));
   const ConnHandle refused = Connect();
   room_.EnterRoom(LoginRequest("late"), refused);
   EXPECT_EQ("[room full]", sockets_.SentText(refused));
@@ -366,6 +397,8 @@ TEST_F(ClientQueueTest, ALoginWhileTooManyArrivalsAndDeparturesWaitGetsTheRoomFu
   const ConnHandle later = Connect();
   room_.EnterRoom(LoginRequest("late"), later);
   EXPECT_NE(std::string::npos, sockets_.SentText(later).find("[frames"));
+  OpenBoard(NewestId());
+  pump_.Advance(milliseconds(10000));
   EXPECT_NE(std::string::npos, sockets_.SentText(watcher).find("late entered"));
 }
 

@@ -27,16 +27,21 @@ TEST_F(EnteringTest, FirstUserTakesSlotZeroAndGetsTheFrameset) {
   const std::string id = *reg.ListUserID(0);
   ASSERT_EQ(24u, id.size());
 
-  // Nobody to tell, so no pause; the history still has the arrival.
-  EXPECT_EQ(0, pump_.timers_fired());
-  EXPECT_EQ(std::string(kStamp) + Arrival("Ann"), room_.history().History()[0]);
-
   ASSERT_EQ(1u, sockets_.Sends(conn).size());
   const std::string& reply = sockets_.Sends(conn)[0];
   const std::string body = "[frames board=" + id + " bottom=" + id + "]";
   EXPECT_EQ(0u, reply.rfind("HTTP/1.0 200 OK\r\n", 0));
   EXPECT_NE(std::string::npos, reply.find("Content-Length: " + std::to_string(body.size())));
   EXPECT_TRUE(reply.ends_with("\r\n\r\n" + body)) << reply;
+
+  // The arrival waits for the board: the history has it once the board
+  // opens, and with nobody to tell there is no pause.
+  EXPECT_EQ("", room_.history().History()[0]);
+  const ConnHandle board = OpenBoard(id);
+  EXPECT_EQ(0, pump_.timers_fired());
+  EXPECT_EQ(std::string(kStamp) + Arrival("Ann"), room_.history().History()[0]);
+  EXPECT_EQ("[head NameArray=('Ann')]" + std::string(kStamp) + Arrival("Ann"),
+            sockets_.SentText(board));
 }
 
 TEST_F(EnteringTest, OthersWithOpenBoardsGetLineScriptAndTwoFillers) {
@@ -48,12 +53,18 @@ TEST_F(EnteringTest, OthersWithOpenBoardsGetLineScriptAndTwoFillers) {
 
   const ConnHandle conn = Connect();
   room_.EnterRoom(LoginRequest("Bob"), conn);
+  EXPECT_EQ(1u, sockets_.Sends(conn).size());
+  // Announced once Bob's board opens, not before.
+  EXPECT_TRUE(SendsAfter(ann, before).empty());
+  EXPECT_EQ(0, pump_.timers_fired() - sleeps);
+  const ConnHandle bob = OpenBoard(NewestId());
 
   EXPECT_EQ((std::vector<std::string>{std::string(kStamp) + Arrival("Bob"),
                                       "<script>addName('Bob');</script>", " ", " "}),
             SendsAfter(ann, before));
   EXPECT_EQ(2, pump_.timers_fired() - sleeps);
-  EXPECT_EQ(1u, sockets_.Sends(conn).size());
+  // Bob's own page lists him already; Cy, never announced, is left out.
+  EXPECT_EQ("[head NameArray=('Ann','Bob')]", sockets_.Sends(bob).at(0).substr(0, 30));
 }
 
 TEST_F(EnteringTest, EmptyOrBlankNamesGetTheLoginPage) {
@@ -179,6 +190,7 @@ TEST_F(EnteringTest, NameInUseIsTheSameNameInAnySpelling) {
     if (c.admitted) {
       EXPECT_NE(std::string::npos, sockets_.Sends(conn)[0].find("[frames board="));
       EXPECT_EQ(rows + 1, room_.registry().RowCount());
+      OpenBoard(NewestId());
       EXPECT_EQ(4u, SendsAfter(bob, before).size());
     } else {
       EXPECT_EQ("[name used]", sockets_.Sends(conn)[0]);
@@ -216,7 +228,7 @@ TEST_F(EnteringTest, PostedNameStaysRawDisplayIsDecodedLineIsEncoded) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.posted);
     const size_t before = sockets_.Sends(ann).size();
-    Login(c.posted);
+    Join(c.posted);
     const int row = room_.registry().RowCount() - 1;
     EXPECT_EQ(c.posted, *room_.registry().ListName(row));
     const auto pushes = SendsAfter(ann, before);
@@ -239,8 +251,11 @@ TEST_F(EnteringTest, LoginOnAStreamConnectionIsNotPushedTo) {
   EXPECT_EQ(2, room_.registry().RowCount());
 }
 
-TEST_F(EnteringTest, RowsAreInPlaceBeforeTheBroadcastPauses) {
+TEST_F(EnteringTest, RowsAreInPlaceBeforeTheArrivalPauses) {
   Join("Ann");
+  const ConnHandle first = Connect();
+  room_.EnterRoom(LoginRequest("Bob"), first);
+  EXPECT_NE(std::string::npos, sockets_.SentText(first).find("[frames board="));
   const ConnHandle second = Connect();
   ChatRoomStatus in_pause;
   bool ran = false;
@@ -249,8 +264,7 @@ TEST_F(EnteringTest, RowsAreInPlaceBeforeTheBroadcastPauses) {
     in_pause = room_.Status();
     room_.EnterRoom(LoginRequest("Bob"), second);
   });
-  const ConnHandle first = Connect();
-  room_.EnterRoom(LoginRequest("Bob"), first);
+  OpenBoard(NewestId());  // Bob's arrival goes out, pausing between its steps
 
   ASSERT_TRUE(ran);
   EXPECT_TRUE(in_pause.lists_agree);
@@ -259,7 +273,6 @@ TEST_F(EnteringTest, RowsAreInPlaceBeforeTheBroadcastPauses) {
   EXPECT_EQ((std::vector<std::string>{"[name used]"}), sockets_.Sends(second));
   EXPECT_EQ(2, room_.registry().RowCount());
   EXPECT_TRUE(room_.Status().lists_agree);
-  EXPECT_NE(std::string::npos, sockets_.SentText(first).find("[frames board="));
 }
 
 TEST_F(EnteringTest, FailedPushIsSkippedAndTheRestStillGoes) {
@@ -267,17 +280,18 @@ TEST_F(EnteringTest, FailedPushIsSkippedAndTheRestStillGoes) {
   const ConnHandle bob = Join("Bob");
   const size_t ann_before = sockets_.Sends(ann).size();
   const size_t bob_before = sockets_.Sends(bob).size();
+  const std::string cy = Login("Cy");
   sockets_.FailNextSend();  // Ann's arrival line
-  Login("Cy");
+  OpenBoard(cy);
   EXPECT_EQ((std::vector<std::string>{"<script>addName('Cy');</script>", " ", " "}),
             SendsAfter(ann, ann_before));
   EXPECT_EQ(4u, SendsAfter(bob, bob_before).size());
 }
 
 TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
-  // 400 open boards at the default pause: the arrival broadcast takes its
-  // two pauses for all of them together, not two per board. The session
-  // tick runs every 5 s meanwhile, as the loop's timer would.
+  // 400 open boards at the default pause, whose arrivals took their two
+  // pauses for all of them together, not two per board. The session tick
+  // runs every 5 s meanwhile, as the loop's timer would.
   constexpr int kOpenBoards = 400;
   std::vector<std::string> ids;
   for (int i = 0; i < kOpenBoards; ++i) ids.push_back(Login("u" + std::to_string(1000 + i)));
@@ -294,7 +308,8 @@ TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
 
   const ConnHandle conn = Connect();
   room_.EnterRoom(LoginRequest("newcomer"), conn);
-  EXPECT_EQ(std::chrono::milliseconds(100), clock_.Monotonic() - start);
+  // Its arrival waits for its board: the login waits for no broadcast.
+  EXPECT_EQ(std::chrono::milliseconds(0), clock_.Monotonic() - start);
 
   ASSERT_EQ(1u, sockets_.Sends(conn).size());
   const int row = room_.registry().RowCount() - 1;

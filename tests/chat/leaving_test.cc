@@ -70,7 +70,8 @@ TEST_F(LeavingTest, NameLeavesEncodedExactlyAsItArrived) {
   for (const char* posted : {"C%2B%2B", "a%2Bb", "x%0Ay", "back%5C", "O%27Neil", "%2541"}) {
     SCOPED_TRACE(posted);
     const size_t before = sockets_.Sends(watcher).size();
-    const std::string id = Login(posted);
+    std::string id;
+    Join(posted, &id);
     const auto arrival = SendsAfter(watcher, before);
     ASSERT_EQ(4u, arrival.size());
     const size_t mid = sockets_.Sends(watcher).size();
@@ -155,13 +156,19 @@ TEST_F(LeavingTest, TickDropsUsersWhoseBoardNeverOpenedAfterThirtySeconds) {
   clock_.Advance(std::chrono::seconds(1));
   room_.SessionTick();
   EXPECT_EQ(0, room_.registry().RowCount());
-  EXPECT_TRUE(room_.history().History()[0].ends_with(Departure("Ann")));
+  // Never announced, so nothing to take back: the history has neither line.
+  EXPECT_EQ("", room_.history().History()[0]);
+  EXPECT_EQ(0u, room_.Status().queued_broadcasts);
 }
 
 TEST_F(LeavingTest, TickRemovesEveryoneDueAndTellsTheOthersOfEach) {
   const ConnHandle dee = Join("Dee");
-  Login("Ann");
-  Login("Bob");
+  // Ann and Bob post without ever opening a board, which announces them;
+  // Eve does nothing, so her visit is told to nobody.
+  for (const char* name : {"Ann", "Eve", "Bob"}) {
+    const std::string id = Login(name);
+    if (std::string_view(name) != "Eve") room_.PostMessage(Post(id, "Everyone", "hi"), {});
+  }
   clock_.Advance(std::chrono::seconds(20));
   Login("Cy");  // 20 s younger: not due yet
   clock_.Advance(std::chrono::seconds(20));
@@ -177,8 +184,9 @@ TEST_F(LeavingTest, TickRemovesEveryoneDueAndTellsTheOthersOfEach) {
 
 TEST_F(LeavingTest, TickFindsUsersDueAgainAfterRowsShiftedInsideAPause) {
   Join("Dee");
-  Login("Ann");
-  Login("Bob");
+  // Announced by a message each, so that their departures pause.
+  room_.PostMessage(Post(Login("Ann"), "Everyone", "hi"), {});
+  room_.PostMessage(Post(Login("Bob"), "Everyone", "hi"), {});
   const std::string eve_id = Login("Eve");
   clock_.Advance(std::chrono::seconds(40));
   // Inside Ann's departure Dee leaves (the rows shift) and Eve, due when the

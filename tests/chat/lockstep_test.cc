@@ -64,7 +64,7 @@ TEST_F(LockstepTest, EachKindOfBroadcastReachesEveryBoardStepByStepAPauseApart) 
   const std::vector<Case> cases = {
       {"message", [&] { room_.PostMessage(Post(ids_[0], "Everyone", "hi"), {}); },
        {{line_mark}, {" "}, {" "}}},
-      {"arrival", [&] { Login("newcomer"); },
+      {"arrival", [&] { Join("newcomer"); },
        {{line_mark, "<script>addName('newcomer');</script>"}, {" "}, {" "}}},
       {"departure", [&] { room_.ExitUser("/exit.htm?CHATUSERID=" + ids_[0]); },
        {{line_mark, "<script>delName('u100');</script>"}, {"   "}}},

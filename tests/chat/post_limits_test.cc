@@ -403,6 +403,7 @@ TEST_F(LineQueueTest, SixtyFourMessagesWaitAtMostButArrivalsAndDeparturesAlwaysQ
     for (int i = 1; i < kUsers; ++i)
       room_.PostMessage(Post(ids_[i], "Everyone", "p" + std::to_string(i)), {});
     room_.EnterRoom(LoginRequest("late"), login);
+    OpenBoard(NewestId());
     room_.ExitUser("/exit.htm?CHATUSERID=" + ids_[64]);
     queued_in_turn = room_.Status().queued_broadcasts;
   });
@@ -432,8 +433,10 @@ TEST_F(LineQueueTest, ACrowdComingAndGoingHoldsAMessageBackByOneLineAtMost) {
   room_.SetMaxNewUsersPerAddress(0);
   constexpr int kCrowd = 70;  // more than the 64 messages that may wait
   pump_.Interject([&] {
-    for (int i = 0; i < kCrowd; ++i)
+    for (int i = 0; i < kCrowd; ++i) {
       room_.EnterRoom(LoginRequest("c" + std::to_string(i)), Connect());
+      OpenBoard(NewestId());
+    }
     room_.PostMessage(Post(ids_[1], "Everyone", "m1"), {});
     room_.PostMessage(Post(ids_[1], "Everyone", "m2"), {});
   });
@@ -469,7 +472,8 @@ constexpr bool kHeapMeasured = true;
 TEST_F(LineQueueTest, QueuedLinesStopAtTheByteBoundAndEachIsHeldOnce) {
   // u00 posts first; u01 is the addressee of the long lines, marked and
   // focused, while their posters are marked: three variants of each line.
-  // The posters post without a board, but for the last one, who is told.
+  // The posters' boards were opened before the count starts; the last
+  // poster is the one who is told.
   JoinUsers(2);
   // A bound the longest messages the form allows reach well before the
   // count of messages.
@@ -477,7 +481,11 @@ TEST_F(LineQueueTest, QueuedLinesStopAtTheByteBoundAndEachIsHeldOnce) {
   room_.SetLineQueueBounds({.messages = 1000, .message_bytes = kBound, .posts_per_user = 2});
   constexpr int kPosters = 24;
   std::vector<std::string> posters;
-  for (int i = 0; i < kPosters - 1; ++i) posters.push_back(Login("p" + std::to_string(i)));
+  for (int i = 0; i < kPosters - 1; ++i) {
+    std::string id;
+    Join("p" + std::to_string(i), &id);
+    posters.push_back(id);
+  }
   std::string told_id;
   const ConnHandle told = Join("told", &told_id);
   posters.push_back(told_id);

@@ -272,9 +272,17 @@ TEST_F(PostingTest, SenderWithoutBoardPostsNormally) {
   const std::string dan_id = Login("Dan");
   Snapshot();
   room_.PostMessage(Post(dan_id, "Everyone", "hi"), {});
-  EXPECT_EQ(3u, AnnGot().size());
-  EXPECT_EQ(3u, CyGot().size());
-  EXPECT_FALSE(AnnGot()[0].starts_with(kMarker));
+  // Dan is announced first (line, script, two fillers), then his message.
+  for (const auto& got : {AnnGot(), CyGot()}) {
+    ASSERT_EQ(7u, got.size());
+    EXPECT_TRUE(got[0].ends_with("Dan entered the chat room</font><br>")) << got[0];
+    EXPECT_NE(std::string::npos, got[4].find(">Dan</a>: ")) << got[4];
+    EXPECT_FALSE(got[4].starts_with(kMarker));
+  }
+  // Once: his board, opened later, announces nobody again.
+  Snapshot();
+  OpenBoard(dan_id);
+  EXPECT_TRUE(AnnGot().empty());
 }
 
 TEST_F(PostingTest, RemovalDuringDeliveryCostsNobodyElseTheMessage) {

@@ -541,8 +541,12 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
   constexpr uint32_t kLeaving = 100;
   constexpr uint32_t kBoards = 20;
   std::vector<std::string> leaving;
-  for (uint32_t i = 0; i < kLeaving; ++i)
+  // Each says something first: a visit that was never announced would
+  // leave without a word.
+  for (uint32_t i = 0; i < kLeaving; ++i) {
     leaving.push_back(Login("k" + std::to_string(i), Loopback(0x800 + i)));
+    Post(leaving.back(), "hi", Loopback(0x800 + i));
+  }
   std::vector<std::unique_ptr<Client>> boards;
   for (uint32_t i = 0; i < kBoards; ++i) {
     const uint32_t source = Loopback(0x900 + i);
@@ -634,12 +638,18 @@ TEST_F(ServerLimitsTest, BoardPagePastTheOutputCapOpensWholeForANewcomerAndOnRel
   SafetyLimits limits;
   limits.max_new_users_per_address = 0;  // one address fills the room here
   limits.login_rate = 0;
+  limits.post_rate = 0;
   Start(limits);
   const uint32_t source = Loopback(0x701);
   // About 500 bytes of each name go into the page: 2200 make it larger
   // than the cap on what may wait for one connection.
   constexpr int kUsers = 2200;
-  for (int i = 0; i < kUsers; ++i) ASSERT_EQ(24u, Login(LongName(i), source).size()) << i;
+  // Each posts once, which announces it: a page lists only those announced.
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string user = Login(LongName(i), source);
+    ASSERT_EQ(24u, user.size()) << i;
+    Post(user, "x", source);
+  }
   const std::string id = Login(LongName(kUsers), source);
   ASSERT_EQ(24u, id.size());
 
