@@ -26,7 +26,7 @@ class NoChat final : public ChatRoutes {
  public:
   void EnterRoom(std::string_view, ConnHandle) override {}
   void OpenBoardStream(std::string_view, ConnHandle) override {}
-  void PostMessage(std::string_view, ConnHandle) override {}
+  void PostMessage(std::string_view, PostAnswer) override {}
   void ExitUser(std::string_view) override {}
 };
 

@@ -94,7 +94,7 @@ void ChatRoom::BeginNextLineBroadcast() {
   }
   // Before the first push, so it leaves with the first step: the poster's
   // form may send its next message while this one goes round the boards.
-  if (!next.answer.IsNull()) (void)sockets_.SendData(next.answer, pages_.SubmitReply);
+  if (next.answer) next.answer(PostOutcome{PostOutcome::Kind::kBegun, {}});
   line_run_ = StartRun(std::move(next));
   ContinueLineBroadcast();
 }

@@ -186,7 +186,7 @@ class ChatRoom final : public ChatRoutes {
   // Routes.
   void EnterRoom(std::string_view request, ConnHandle conn) override;
   void OpenBoardStream(std::string_view target, ConnHandle conn) override;
-  void PostMessage(std::string_view target, ConnHandle conn) override;
+  void PostMessage(std::string_view target, PostAnswer answer) override;
   void ExitUser(std::string_view target) override;
 
   // Deletes the user in row `row` and tells everyone else. Does nothing for
@@ -243,7 +243,7 @@ class ChatRoom final : public ChatRoutes {
     std::vector<Recipient> recipients;
     std::function<void()> done;  // runs once every recipient has had its last step
     std::string poster_id;       // a message's sender; empty for the others
-    ConnHandle answer;           // a message's post, answered when it begins
+    PostAnswer answer;           // a message's post, told when it begins
     std::pair<uint8_t, uint64_t> client;  // a message's client (see ClientKey)
     std::string arrival_of;      // an arrival's newcomer, by id
   };
@@ -298,10 +298,25 @@ class ChatRoom final : public ChatRoutes {
   // The users registered now, in row order, whose board stream is bound,
   // each with the sequence `pick` gives its row (-1 leaves it out).
   std::vector<Recipient> TakeRecipients(const std::function<int(int row)>& pick) const;
-  // Makes and queues the broadcast of a posted message, to answer `conn`
-  // when it begins, or answers `conn` with the reason a limit refused it;
-  // false when the post makes nothing to answer for (nobody, nothing to say).
-  bool QueueMessage(std::string_view target, ConnHandle conn);
+  // A message as its post gives it, the sender found in the registry.
+  struct PostedMessage {
+    std::string id;
+    int sender_row = -1;
+    int sender_slot = -1;
+    std::string sender;  // the sender's name as posted at its login
+    std::string to;      // the addressee as posted
+    std::string fore;    // colours, made safe
+    std::string back;
+    std::string text;    // the message, still form-encoded
+    size_t characters = 0;  // as the form counts them
+  };
+  // The post's fields, or nothing when its id names nobody.
+  std::optional<PostedMessage> ReadPost(std::string_view target) const;
+  // The message's line, stamped now, and its variants for plain readers,
+  // the sender and the addressee.
+  Broadcast MessageBroadcast(const PostedMessage& post) const;
+  // Counts, logs and tells the poster's board that a message was refused.
+  void RefusePost(const PostedMessage& post, const char* why);
   // Queues a broadcast that carries a chat line; the loop runs it between
   // turns, after those queued before it.
   void StartLineBroadcast(Broadcast broadcast);
@@ -332,8 +347,6 @@ class ChatRoom final : public ChatRoutes {
   // Takes the queued arrival of user `id` out of the queue; its recipients,
   // or nothing when none waits.
   std::optional<std::vector<Recipient>> CancelQueuedArrival(const std::string& id);
-  // The answer to a post refused for `why`.
-  std::string RefusedReply(std::string_view why) const;
   // Tells the user in `slot`, on that user's own board only, that a message
   // was not sent and why; at most once a second.
   void TellPosterNotSent(int slot, std::string_view why);

@@ -35,78 +35,74 @@ std::string NameLink(std::string_view label, std::string_view display) {
 
 }  // namespace
 
-void ChatRoom::PostMessage(std::string_view target, ConnHandle conn) {
-  // One that makes a broadcast is answered when the broadcast begins, one
-  // refused by a limit with the reason.
-  if (!QueueMessage(target, conn)) Send(conn, pages_.SubmitReply);
-}
-
-bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
-  const std::string id = QueryChatUserId(target);
-  if (id.empty()) return false;
-  const int sender_row = registry_.FindById(id);
-  if (sender_row < 0) return false;  // no such user (any more): the message is dropped
-  ++posts_from_known_senders_;
-
-  const std::string prefix = StampPrefixNow(clock_);
-  const std::string sender = *registry_.ListName(sender_row);
-  const std::string s_label = HtmlEncode(sender);
-  const std::string to = QueryToName(target);
-  const std::string t_label = HtmlEncode(to);
-  const std::string fore = SafeForeColor(UrlDecode(QueryFColor(target)));
-  const std::string back = SafeBackColor(QueryBColor(target));
-  const std::string message = QueryNewMsg(target);
-  if (t_label.empty() || message.empty() || s_label.empty()) return false;
-  const int sender_slot = *registry_.ListIndex(sender_row);
+void ChatRoom::PostMessage(std::string_view target, PostAnswer answer) {
+  const auto tell = [&](PostOutcome::Kind kind, std::string_view reason = {}) {
+    if (answer) answer(PostOutcome{kind, reason});
+  };
+  const std::optional<PostedMessage> post = ReadPost(target);
+  if (post) ++posts_from_known_senders_;
+  if (!post || HtmlEncode(post->to).empty() || post->text.empty() ||
+      HtmlEncode(post->sender).empty()) {
+    tell(PostOutcome::Kind::kNothing);
+    return;
+  }
   // Counted as the form counts what it lets through: a character the page's
   // code page lacks travels as one reference. A longer one comes from no
   // form, and at the pace allowed would fill slow readers' boards faster
   // than they can take them in.
-  const size_t characters = FormCharacterCount(UrlDecode(FieldValue(target, "newmsg=")));
-  if (characters > kMaxMessageCharacters) {
-    ++posts_refused_length_;
-    if (log_ != nullptr) {
-      LogRefusal("post-length",
-                 "message over " + std::to_string(kMaxMessageCharacters) +
-                     " characters from a user at ",
-                 slot_address_[static_cast<size_t>(sender_slot)], " not sent");
-    }
-    TellPosterNotSent(sender_slot, kTooLong);
-    Send(conn, RefusedReply(kTooLong));
-    return true;
+  if (post->characters > kMaxMessageCharacters) {
+    RefusePost(*post, kTooLong);
+    tell(PostOutcome::Kind::kRefused, kTooLong);
+    return;
   }
   const int64_t posts = static_cast<int64_t>(
-      std::max<size_t>(1, (characters + kCharactersPerPost - 1) / kCharactersPerPost));
-
-  std::string head = prefix + NameLink(s_label, UrlDecode(sender)) + ": ";
-  if (t_label != "Everyone") {
-    head += "{to: " + NameLink(t_label, UrlDecode(to)) + "} ";
+      std::max<size_t>(1, (post->characters + kCharactersPerPost - 1) / kCharactersPerPost));
+  Broadcast broadcast = MessageBroadcast(*post);
+  if (const char* refusal = PostRefusal(broadcast.client, post->id, broadcast.line.size(), posts)) {
+    RefusePost(*post, refusal);
+    tell(PostOutcome::Kind::kRefused, refusal);
+    return;
   }
-  head += "<SPAN CLASS=" + back + "><font color=" + fore + ">";
+  broadcast.answer = std::move(answer);
+  // A newcomer that posts before its board opens is announced first.
+  ReleaseArrival(post->sender_row);
+  StartLineBroadcast(std::move(broadcast));
+}
+
+std::optional<ChatRoom::PostedMessage> ChatRoom::ReadPost(std::string_view target) const {
+  PostedMessage post;
+  post.id = QueryChatUserId(target);
+  if (post.id.empty()) return std::nullopt;
+  post.sender_row = registry_.FindById(post.id);
+  if (post.sender_row < 0) return std::nullopt;  // no such user (any more)
+  post.sender = *registry_.ListName(post.sender_row);
+  post.to = QueryToName(target);
+  post.text = QueryNewMsg(target);
+  post.sender_slot = *registry_.ListIndex(post.sender_row);
+  post.fore = SafeForeColor(UrlDecode(QueryFColor(target)));
+  post.back = SafeBackColor(QueryBColor(target));
+  post.characters = FormCharacterCount(UrlDecode(FieldValue(target, "newmsg=")));
+  return post;
+}
+
+ChatRoom::Broadcast ChatRoom::MessageBroadcast(const PostedMessage& post) const {
+  const std::string s_label = HtmlEncode(post.sender);
+  const std::string t_label = HtmlEncode(post.to);
+  std::string head =
+      StampPrefixNow(clock_) + NameLink(s_label, UrlDecode(post.sender)) + ": ";
+  if (t_label != "Everyone") {
+    head += "{to: " + NameLink(t_label, UrlDecode(post.to)) + "} ";
+  }
+  head += "<SPAN CLASS=" + post.back + "><font color=" + post.fore + ">";
   constexpr std::string_view kTail = "</font></SPAN><br>";
   Broadcast broadcast;
   std::string& line = broadcast.line;
   // Exactly its size: a long message may wait in the queue, and a string
   // grown by appending can hold twice what it needs.
-  line.reserve(head.size() + message.size() + kTail.size());
+  line.reserve(head.size() + post.text.size() + kTail.size());
   line += head;
-  line += message;
+  line += post.text;
   line += kTail;
-  const ClientKey client = KeyOfSlot(sender_slot);
-  if (const char* refusal = PostRefusal(client, id, line.size(), posts)) {
-    ++(refusal == kTooFast ? posts_refused_pace_ : posts_refused_busy_);
-    if (log_ != nullptr) {
-      const bool too_fast = refusal == kTooFast;
-      LogRefusal(too_fast ? "post-pace" : "post-queue",
-                 too_fast ? "posting rate passed: message of a user from "
-                          : "room busy (broadcast queue, or the user's share of it, full): message "
-                            "of a user from ",
-                 slot_address_[static_cast<size_t>(sender_slot)], " not sent");
-    }
-    TellPosterNotSent(sender_slot, refusal);
-    Send(conn, RefusedReply(refusal));
-    return true;
-  }
 
   enum : int { kPlain, kSender, kAddressee };
   broadcast.sequences = {
@@ -115,22 +111,44 @@ bool ChatRoom::QueueMessage(std::string_view target, ConnHandle conn) {
       {Line(std::string(kMarker)), Text(std::string(kFocusScript)), kPause, Text(" "), kPause,
        Text(" ")},
   };
-  broadcast.poster_id = id;
-  broadcast.client = client;
+  broadcast.poster_id = post.id;
+  broadcast.client = KeyOfSlot(post.sender_slot);
   // Names are matched as they show, so an addressee posted in another
   // spelling than its user logged in with is still found.
-  const std::string to_shown = ShownName(to);
-  const std::string sender_shown = *registry_.ShownNameAt(sender_row);
+  const std::string to_shown = ShownName(post.to);
+  const std::string sender_shown = *registry_.ShownNameAt(post.sender_row);
   broadcast.recipients = TakeRecipients([&](int r) {
     const std::string& name = *registry_.ShownNameAt(r);
     if (name == to_shown) return int{kAddressee};
     return name == sender_shown ? int{kSender} : int{kPlain};
   });
-  broadcast.answer = conn;
-  // A newcomer that posts before its board opens is announced first.
-  ReleaseArrival(sender_row);
-  StartLineBroadcast(std::move(broadcast));
-  return true;
+  return broadcast;
+}
+
+void ChatRoom::RefusePost(const PostedMessage& post, const char* why) {
+  const ClientAddress& address = slot_address_[static_cast<size_t>(post.sender_slot)];
+  if (why == kTooLong) {
+    ++posts_refused_length_;
+    if (log_ != nullptr) {
+      LogRefusal("post-length",
+                 "message over " + std::to_string(kMaxMessageCharacters) +
+                     " characters from a user at ",
+                 address, " not sent");
+    }
+  } else if (why == kTooFast) {
+    ++posts_refused_pace_;
+    if (log_ != nullptr)
+      LogRefusal("post-pace", "posting rate passed: message of a user from ", address, " not sent");
+  } else {
+    ++posts_refused_busy_;
+    if (log_ != nullptr) {
+      LogRefusal("post-queue",
+                 "room busy (broadcast queue, or the user's share of it, full): message of a "
+                 "user from ",
+                 address, " not sent");
+    }
+  }
+  TellPosterNotSent(post.sender_slot, why);
 }
 
 namespace {
@@ -152,10 +170,6 @@ void ChatRoom::SetPostLimits(int burst, double rate) {
 void ChatRoom::SetLoginLimits(int burst, double rate) {
   login_burst_ = std::max(1, burst);
   login_refill_per_ms_ = RefillPerMs(rate, kWhole);
-}
-
-std::string ChatRoom::RefusedReply(std::string_view why) const {
-  return WithHtmlHeader(clock_, ReplaceAll(pages_.SubmitRefusedTemplate, "<REASON>", why));
 }
 
 const char* ChatRoom::PostRefusal(const ClientKey& key, const std::string& id,

@@ -39,7 +39,8 @@ void Router::Route(std::string_view request, ConnHandle conn) {
   } else if (path == "/title.htm") {
     Send(conn, pages_.TitleResponse);
   } else if (path == "/submit.htm") {
-    chat_.PostMessage(target, conn);
+    chat_.PostMessage(target,
+                      [this, conn](const PostOutcome& outcome) { AnswerPost(conn, outcome); });
   } else if (path == "/bottom.htm") {
     // The id goes into a script string and an attribute value. An id never
     // needs escaping in either; any other text is no id and is left out,
@@ -55,6 +56,15 @@ void Router::Route(std::string_view request, ConnHandle conn) {
   } else {
     files_.Deliver(path, conn);
   }
+}
+
+void Router::AnswerPost(ConnHandle conn, const PostOutcome& outcome) {
+  if (outcome.kind != PostOutcome::Kind::kRefused) {
+    Send(conn, pages_.SubmitReply);
+    return;
+  }
+  Send(conn, WithHtmlHeader(clock_,
+                            ReplaceAll(pages_.SubmitRefusedTemplate, "<REASON>", outcome.reason)));
 }
 
 void Router::Send(ConnHandle conn, std::string_view response) {

@@ -24,7 +24,9 @@ std::string RoutePath(std::string_view target);
 //   "/parlix.htm" or ""        chat.EnterRoom(request, conn)
 //   "/board.htm"               chat.OpenBoardStream(target, conn)
 //   "/title.htm"               TitleResponse
-//   "/submit.htm"              chat.PostMessage(target, conn), which answers
+//   "/submit.htm"              chat.PostMessage(target, ...), answered SubmitReply
+//                              when its broadcast begins (or it makes none),
+//                              or the refusal page naming why
 //   "/bottom.htm"              the input form with the target's CHATUSERID in it,
 //                              or none when that is not 24 letters "A".."Z"
 //   "/chat.css"                CssResponse
@@ -46,6 +48,7 @@ class Router {
 
  private:
   void Send(ConnHandle conn, std::string_view response);
+  void AnswerPost(ConnHandle conn, const PostOutcome& outcome);
 
   SocketArray& sockets_;
   const Clock& clock_;

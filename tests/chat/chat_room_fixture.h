@@ -12,6 +12,8 @@
 #include "fakes/fake_pump.h"
 #include "fakes/fake_socket_array.h"
 #include "http/connection_pool.h"
+#include "http/response_headers.h"
+#include "http/text_codecs.h"
 #include "platform/log.h"
 
 namespace parlix {
@@ -91,6 +93,18 @@ class ChatRoomTest : public ::testing::Test {
     const std::string id = Login(name);
     if (id_out != nullptr) *id_out = id;
     return OpenBoard(id);
+  }
+
+  // Answers a post on `conn` once the room tells what became of it, as the
+  // router does: the reply, or a page naming the reason.
+  PostAnswer AnswerOn(ConnHandle conn) {
+    return [this, conn](const PostOutcome& outcome) {
+      (void)sockets_.SendData(
+          conn, outcome.kind == PostOutcome::Kind::kRefused
+                    ? WithHtmlHeader(clock_, ReplaceAll(pages_.SubmitRefusedTemplate, "<REASON>",
+                                                        outcome.reason))
+                    : pages_.SubmitReply);
+    };
   }
 
   // Sends on `conn` after the n-th, i.e. pushes that came after a snapshot.

@@ -39,7 +39,7 @@ class ClientPaceTest : public ChatRoomTest {
                      ConnHandle* conn_out = nullptr) {
     const ConnHandle conn = Connect();
     if (conn_out != nullptr) *conn_out = conn;
-    room_.PostMessage(Post(id, "Everyone", text), conn);
+    room_.PostMessage(Post(id, "Everyone", text), AnswerOn(conn));
     return Answer(conn);
   }
   // What `conn` was answered, without the header a refusal's page has.

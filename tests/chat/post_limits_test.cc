@@ -358,8 +358,8 @@ TEST_F(LineQueueTest, APostIsAnsweredWhenItsBroadcastBeginsAndOneThatMakesNoneAt
   };
   std::vector<AtOnce> at_once;
   pump_.Interject([&] {
-    room_.PostMessage(Post(ids_[1], "Everyone", "b1"), held);
-    room_.PostMessage(Post(ids_[1], "Everyone", "b2"), Connect());
+    room_.PostMessage(Post(ids_[1], "Everyone", "b1"), AnswerOn(held));
+    room_.PostMessage(Post(ids_[1], "Everyone", "b2"), AnswerOn(Connect()));
     at_once = {
         {"the user's third waiting post, refused with the reason", Post(ids_[1], "Everyone", "b3"),
          Connect(), "[refused the room is busy, please try again in a moment.]"},
@@ -372,7 +372,7 @@ TEST_F(LineQueueTest, APostIsAnsweredWhenItsBroadcastBeginsAndOneThatMakesNoneAt
          "[refused it is longer than 4000 characters.]"},
     };
     for (const AtOnce& c : at_once) {
-      room_.PostMessage(c.target, c.conn);
+      room_.PostMessage(c.target, AnswerOn(c.conn));
       // One send: a refusal's page with its header, or the prebuilt reply.
       const std::vector<std::string>& sent = sockets_.Sends(c.conn);
       ASSERT_EQ(1u, sent.size()) << c.label;

@@ -40,8 +40,11 @@ class RecordingChat final : public ChatRoutes {
     conns.push_back(conn);
     Called("OpenBoardStream " + std::string(target), conn);
   }
-  void PostMessage(std::string_view target, ConnHandle conn) override {
-    Called("PostMessage " + std::string(target), conn);
+  // The answer of the last post, for the test to tell when it likes.
+  PostAnswer post_answer;
+  void PostMessage(std::string_view target, PostAnswer answer) override {
+    post_answer = std::move(answer);
+    Called("PostMessage " + std::string(target), {});
   }
   void ExitUser(std::string_view target) override { Called("ExitUser " + std::string(target), {}); }
 
@@ -185,7 +188,7 @@ TEST_F(RouterTest, FirstExactMatchOfTheTableAnswers) {
        {"OpenBoardStream http://chat.example:90/BOARD.htm?CHATUSERID=AB"}},
       {"GET /Title.htm HTTP/1.0\r\n\r\n", {"send title"}},
       {"HEAD /title.htm HTTP/1.0\r\n\r\n", {"send title"}},  // the method is not looked at
-      // The chat room answers a post itself, once its broadcast begins.
+      // A post is answered once the room tells what became of it.
       {"GET /submit.htm?newmsg=Hi HTTP/1.0\r\n\r\n",
        {"PostMessage /submit.htm?newmsg=Hi"}},
       {"POST /submit.htm HTTP/1.0\r\n\r\nnewmsg=Hi", {"PostMessage /submit.htm"}},
@@ -212,6 +215,35 @@ TEST_F(RouterTest, FirstExactMatchOfTheTableAnswers) {
 }
 
 constexpr char kId[] = "ABCDEFGHIJKLMNOPQRSTUVWX";
+
+// The room tells what became of a post, at once or when its broadcast
+// begins; the router answers then, once, with the reply or the reason.
+TEST_F(RouterTest, APostIsAnsweredWhenTheRoomTellsWhatBecameOfIt) {
+  pages_.SubmitRefusedTemplate = "[refused <REASON>]";
+  struct Case {
+    PostOutcome outcome;
+    const char* answer;  // how the sent page ends
+    bool header;         // a page built for the reason carries its own header
+  };
+  const Case kCases[] = {
+      {{PostOutcome::Kind::kBegun, {}}, "<submit>", false},
+      {{PostOutcome::Kind::kNothing, {}}, "<submit>", false},
+      {{PostOutcome::Kind::kRefused, "you are posting too fast."},
+       "[refused you are posting too fast.]", true},
+  };
+  int16_t index = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    const ConnHandle conn = sockets_.Open(index++);
+    router_.Route("GET /submit.htm?newmsg=Hi HTTP/1.0\r\n\r\n", conn);
+    EXPECT_TRUE(sockets_.Sends(conn).empty());  // nothing until the room tells
+    ASSERT_TRUE(chat_.post_answer);
+    chat_.post_answer(c.outcome);
+    ASSERT_EQ(1u, sockets_.Sends(conn).size());
+    EXPECT_TRUE(sockets_.Sends(conn)[0].ends_with(c.answer)) << sockets_.Sends(conn)[0];
+    EXPECT_EQ(c.header, sockets_.Sends(conn)[0].starts_with("HTTP/1.0 200 OK\r\n"));
+  }
+}
 
 TEST_F(RouterTest, InputFormCarriesOnlyAnIdShapedIdAndAFreshHeader) {
   struct Case {
