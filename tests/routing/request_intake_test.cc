@@ -672,6 +672,7 @@ TEST_F(ProxiedIntakeTest, FieldFromAnUntrustedPeerIsReportedOnce) {
   Logger log(clock_);
   log.CaptureForTest(&journal);
   intake_.SetLogger(&log);
+  pool_.SetLogger(&log);
   const struct {
     const char* peer;
     std::string request;
