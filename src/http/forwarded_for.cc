@@ -4,20 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "http/blanks.h"
 #include "platform/ascii.h"
 
 namespace parlix {
 namespace {
 
 constexpr std::string_view kField = "x-forwarded-for";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The value of a header line "X-Forwarded-For: value", or nothing for a
 // line of another field. No blank may stand before the colon.

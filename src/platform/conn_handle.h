@@ -4,10 +4,17 @@
 
 namespace parlix {
 
-// Index range of the socket control array: 0 is the listener, 1..10000 carry
-// accepted connections. Every per-connection array is sized kConnSlots.
+// Index range of the socket control array: 0 is the listener, 1..kLastIndex
+// carry accepted connections. kMaxConn of them at most are counted for their
+// clients (the connections in all); the kUnnamedReserve past them hold only
+// connections whose client is not known yet (a reverse proxy's, before its
+// request names the visitor), so that such a newcomer never has to take the
+// place of a visitor's connection before anyone knows whose it is. Every
+// per-connection array is sized kConnSlots.
 inline constexpr int16_t kMaxConn = 10000;
-inline constexpr int kConnSlots = kMaxConn + 1;
+inline constexpr int16_t kUnnamedReserve = 64;
+inline constexpr int16_t kLastIndex = kMaxConn + kUnnamedReserve;
+inline constexpr int kConnSlots = kLastIndex + 1;
 
 // Names one connection for as long as it lives. The index alone is reused by
 // the next connection accepted there; the generation tells the two apart, so

@@ -29,7 +29,7 @@ class SocketEvents {
   virtual void OnClose(ConnHandle conn) = 0;
 };
 
-// The socket control array: element 0 listens, elements 1..kMaxConn carry
+// The socket control array: element 0 listens, elements 1..kLastIndex carry
 // accepted connections. Every operation on a connection takes a handle; an
 // operation through a handle whose connection has ended fails (or reads as
 // closed), even when its index now carries a newer connection.
@@ -46,7 +46,7 @@ class SocketArray {
   [[nodiscard]] virtual bool Relisten() = 0;  // listen again on the address and port it had
 
   // Accepts the waiting client (the one WaitingClient holds, if any) into
-  // element `index` (1..kMaxConn, free). Returns a null handle when nothing
+  // element `index` (1..kLastIndex, free). Returns a null handle when nothing
   // was waiting or accepting failed.
   virtual ConnHandle Accept(int16_t index) = 0;
   // Closes the waiting client (the one WaitingClient holds, if any) at once,
@@ -54,9 +54,10 @@ class SocketArray {
   virtual void Refuse() = 0;
   // Takes the client waiting on the listener and holds it, unanswered, for
   // the next Accept or Refuse, so that its address can decide who makes room
-  // for it. Nothing when nobody waits; an unknown address (family 0) when it
-  // could not be read.
-  virtual std::optional<ClientAddress> WaitingClient() = 0;
+  // for it. The whole peer address, since whether it is a trusted proxy is
+  // decided on it. Nothing when nobody waits; an unknown address (family 0)
+  // when it could not be read.
+  virtual std::optional<IpAddress> WaitingClient() = 0;
 
   // The live connection at `index`, or a null handle.
   virtual ConnHandle Current(int16_t index) const = 0;

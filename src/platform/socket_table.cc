@@ -44,7 +44,7 @@ void SocketTable::CloseListener() { listener_.Close(); }
 bool SocketTable::Relisten() { return listener_.Relisten(); }
 
 ConnHandle SocketTable::Accept(int16_t index) {
-  if (index < 1 || index > kMaxConn) return {};
+  if (index < 1 || index > kLastIndex) return {};
   Element& e = elements_[index];
   if (e.generation != 0) return {};  // the pool hands out free indices only
   sockaddr_storage peer{};
@@ -73,13 +73,13 @@ ConnHandle SocketTable::Accept(int16_t index) {
 
 void SocketTable::Refuse() { listener_.Refuse(); }
 
-std::optional<ClientAddress> SocketTable::WaitingClient() {
+std::optional<IpAddress> SocketTable::WaitingClient() {
   if (!listener_.Hold()) return std::nullopt;
-  return ClientKeyOf(IpAddressOf(listener_.held_peer()));
+  return IpAddressOf(listener_.held_peer());
 }
 
 bool SocketTable::IsCurrent(ConnHandle conn) const {
-  return conn.index >= 1 && conn.index <= kMaxConn && conn.generation != 0 &&
+  return conn.index >= 1 && conn.index <= kLastIndex && conn.generation != 0 &&
          elements_[conn.index].generation == conn.generation;
 }
 
@@ -88,7 +88,7 @@ bool SocketTable::IsOpen(ConnHandle conn) const {
 }
 
 ConnHandle SocketTable::Current(int16_t index) const {
-  if (index < 1 || index > kMaxConn) return {};
+  if (index < 1 || index > kLastIndex) return {};
   const Element& e = elements_[index];
   if (e.generation == 0) return {};
   return ConnHandle{index, e.generation};
@@ -184,7 +184,7 @@ bool SocketTable::AdmitOutput(int16_t index, size_t adding, size_t capped) {
     // The connections holding the most are the ones that read the least.
     int16_t largest = index;
     size_t most = e.out.Waiting();
-    for (int16_t i = 1; i <= kMaxConn; ++i) {
+    for (int16_t i = 1; i <= kLastIndex; ++i) {
       const size_t waiting = elements_[i].out.Waiting();
       if (waiting > most) {
         most = waiting;

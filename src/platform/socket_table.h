@@ -91,7 +91,7 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   bool Relisten() override;
   ConnHandle Accept(int16_t index) override;
   void Refuse() override;
-  std::optional<ClientAddress> WaitingClient() override;
+  std::optional<IpAddress> WaitingClient() override;
   ConnHandle Current(int16_t index) const override;
   SocketState State(ConnHandle conn) const override;
   ClientAddress PeerAddress(ConnHandle conn) const override;

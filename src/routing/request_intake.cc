@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "http/forwarded_for.h"
 #include "http/request_text.h"
 #include "platform/ascii.h"
 
@@ -104,15 +103,10 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
   }
   std::string request = std::move(unheaded);
   Empty(unheaded);
-  if (pool_.AwaitsClient(conn)) {
-    const IpAddress client =
-        ForwardedClient(request, sockets_.PeerIp(conn), pool_.TrustedProxies());
-    // The pool may close this very connection to keep the client within its
-    // limit; then it has released the index and nothing is left to route.
-    if (!pool_.LearnClient(conn, ClientKeyOf(client))) return;
-  } else if (log_ != nullptr && !told_untrusted_forwarder_) {
-    NoteUntrustedForwarder(request, conn);
-  }
+  // Whose request this is decides every limit from here on. The pool may
+  // close this very connection to keep its client within its limits; then
+  // it has released the index and nothing is left to route.
+  if (!pool_.ReadClient(conn, request)) return;
 
   // A request started while a POST was held has "GET" or "POST" as its
   // method (anything else went to the held POST above), so only a POST
@@ -148,7 +142,7 @@ void RequestIntake::KeepWithinBudget() {
     // The connection holding the most costs the most and is the least
     // likely to be a browser, whose requests are all small.
     int16_t largest = 0;
-    for (int16_t i = 1; i <= kMaxConn; ++i)
+    for (int16_t i = 1; i <= kLastIndex; ++i)
       if (largest == 0 || accounted_[i] > accounted_[largest]) largest = i;
     if (largest == 0 || accounted_[largest] == 0) return;
     const ConnHandle conn = sockets_.Current(largest);
@@ -188,18 +182,6 @@ void RequestIntake::Drop(ConnHandle conn) {
 void RequestIntake::LogDrop(std::string_view kind, const std::string& why, ConnHandle conn) {
   log_->Limited(LogLevel::kWarning, kind,
                 why + ": closed a connection of " + pool_.ClientText(conn) + " unanswered");
-}
-
-void RequestIntake::NoteUntrustedForwarder(std::string_view request, ConnHandle conn) {
-  const IpAddress peer = sockets_.PeerIp(conn);
-  if (!HasForwardedFor(request) || IsTrustedProxy(peer, pool_.TrustedProxies())) return;
-  // A proxy left out of TrustedProxies= makes every visitor count as the
-  // proxy, which the room shows only once it is full; one line a run is
-  // enough to point at it, and anyone may send the field, so no more.
-  told_untrusted_forwarder_ = true;
-  log_->Warning("X-Forwarded-For arrived from " + IpAddressText(peer) +
-                ", which is not in TrustedProxies=: its requests count under that address, "
-                "not under the client it names (said once)");
 }
 
 void RequestIntake::Forget(int16_t index) {

@@ -28,13 +28,10 @@ namespace parlix {
 // complete by itself, arriving meanwhile is routed on its own and leaves the
 // held POST in place.
 //
-// The one header field read is X-Forwarded-For, and only on a connection
-// from a trusted proxy: once such a request's header block is in, the client
-// it names (ForwardedClient) is what the pool counts the connection under,
-// and the pool may close the connection then to keep that client within its
-// limit, before anything is routed.
-// From any other peer the field is not read, but its first arrival in a run
-// is logged: it is what a proxy missing from TrustedProxies= sends.
+// Once a request's header block is in, and before anything is routed, the
+// pool is told (ConnectionPool::ReadClient), which learns whose request it
+// is and may close the connection then to keep that client within its
+// limits.
 //
 // A connection whose first byte is a TLS record's (a browser speaking HTTPS
 // to the plain port) is closed at once: it would wait for an answer to a
@@ -89,7 +86,7 @@ class RequestIntake final : public ConnectionObserver {
   size_t TotalHeldBytes() const { return total_held_; }
 
  private:
-  static bool InRange(int16_t index) { return index >= 1 && index <= kMaxConn; }
+  static bool InRange(int16_t index) { return index >= 1 && index <= kLastIndex; }
   // Marks the connection answered, then routes. Nothing of the index is
   // touched after routing starts: the route may release the index (a drop,
   // an answer sent at once) and a new connection may take it later.
@@ -97,9 +94,6 @@ class RequestIntake final : public ConnectionObserver {
   void Drop(ConnHandle conn);
   // Reports, before the drop, why `conn` is closed.
   void LogDrop(std::string_view kind, const std::string& why, ConnHandle conn);
-  // The first request a run gets with X-Forwarded-For from a peer that is no
-  // trusted proxy is reported, once.
-  void NoteUntrustedForwarder(std::string_view request, ConnHandle conn);
   void Forget(int16_t index);
   // Keeps the unfinished text of `conn` (`text_size` bytes), or drops the
   // connection when the text is past the cap; keeps the total within budget.
@@ -114,8 +108,7 @@ class RequestIntake final : public ConnectionObserver {
   Router router_;
   std::function<void(ConnHandle)> on_drop_;
   Logger* log_ = nullptr;
-  bool told_untrusted_forwarder_ = false;
-  // Per index 0..kMaxConn.
+  // Per index 0..kLastIndex.
   std::vector<std::string> conn_pending_;  // a POST waiting for its field
   std::vector<std::string> unheaded_;      // a request whose header block has not ended
   std::vector<bool> answered_;             // routed once since the index was taken

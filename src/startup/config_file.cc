@@ -10,6 +10,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "http/blanks.h"
 #include "platform/ascii.h"
 #include "platform/conn_handle.h"
 #include "platform/system_reason.h"
@@ -60,14 +61,6 @@ const KeyName* FindKey(std::string_view key) {
   for (const KeyName& k : kKeys)
     if (lower == AsciiLower(k.name)) return &k;
   return nullptr;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 struct RawLine {

@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "http/blanks.h"
+
 namespace parlix {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace

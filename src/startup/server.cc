@@ -180,7 +180,7 @@ std::vector<MetricFamily> Server::Metrics() const {
   f.version = std::string(version.substr(version.rfind(' ') + 1));
   f.uptime = clock_.Monotonic() - started_at_;
   f.chat = chat_.Status();
-  for (int16_t i = 1; i <= kMaxConn; ++i) {
+  for (int16_t i = 1; i <= kLastIndex; ++i) {
     if (!pool_.ConnInUse(i)) continue;
     ++f.connections_in_use;
     if (pool_.Waiting(i)) {

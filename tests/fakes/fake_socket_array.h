@@ -91,7 +91,8 @@ class FakeSocketArray final : public SocketArray {
   // What the next Accept() gives: the index asked for gets a new connection.
   bool accept_ok = true;
   int refused = 0;
-  // Whether a client waits on the listener; its address is next_address.
+  // Whether a client waits on the listener; its address is next_ip, else
+  // next_address.
   bool client_waiting = true;
 
   bool Listen(int port, const std::optional<IpAddress>& address = std::nullopt) override {
@@ -109,9 +110,17 @@ class FakeSocketArray final : public SocketArray {
     return Open(index);
   }
   void Refuse() override { ++refused; }
-  std::optional<ClientAddress> WaitingClient() override {
+  std::optional<IpAddress> WaitingClient() override {
     if (!client_waiting) return std::nullopt;
-    return next_address;
+    if (next_ip.family != 0) return next_ip;
+    // Only the client key was given: an address whose key it is.
+    IpAddress ip;
+    ip.family = next_address.family;
+    const int bytes = next_address.family == 4 ? 4 : next_address.family == 6 ? 8 : 0;
+    for (int i = 0; i < bytes; ++i)
+      ip.bytes[static_cast<size_t>(i)] =
+          static_cast<uint8_t>(next_address.bits >> (8 * (bytes - 1 - i)));
+    return ip;
   }
   ConnHandle Current(int16_t index) const override {
     auto it = current_.find(index);

@@ -26,7 +26,7 @@ class ConnectionPoolTest : public ::testing::Test {
   ConnectionPoolTest() { pool_.SetObserver(&observer_); }
   ConnHandle AcceptOne() {
     pool_.OnConnectionRequest();
-    for (int16_t i = kMaxConn; i >= 1; --i) {
+    for (int16_t i = kLastIndex; i >= 1; --i) {
       ConnHandle h = sockets_.Current(i);
       if (!h.IsNull() && h.generation == last_generation_ + 1) {
         last_generation_ = h.generation;
@@ -228,7 +228,7 @@ class SmallPoolTest : public ConnectionPoolTest {
     const int refused = sockets_.refused;
     pool.OnConnectionRequest();
     if (sockets_.refused != refused) return {};
-    for (int16_t i = 1; i <= kMaxConn; ++i) {
+    for (int16_t i = 1; i <= kLastIndex; ++i) {
       const ConnHandle h = sockets_.Current(i);
       if (!h.IsNull() && h.generation > last_generation_) {
         last_generation_ = h.generation;
@@ -352,9 +352,17 @@ TEST_F(ConnectionPoolTest, OutputThatHasNotMovedForTheProgressDeadlineIsClosed) 
   EXPECT_EQ((std::vector<int16_t>{conns[1].index, conns[2].index}), observer_.released);
 }
 
+// A request as a proxy passes it on, naming `client` (none: no field).
+std::string Forwarded(std::string_view client) {
+  std::string request = "GET /board.htm HTTP/1.0\r\n";
+  if (!client.empty()) request += "X-Forwarded-For: " + std::string(client) + "\r\n";
+  return request + "\r\n";
+}
+
 TEST_F(ConnectionPoolTest, ProxysConnectionsCountUnderTheClientsItNames) {
   const ClientAddress kC = ClientKeyOf(*ParseIpAddress("203.0.113.7"));
   const ClientAddress kD = ClientKeyOf(*ParseIpAddress("2001:db8:0:1::5"));
+  const std::string kFromC = Forwarded("198.51.100.9, 203.0.113.7");
   sockets_.next_ip = *ParseIpAddress("127.0.0.1");
   // More than the proxy's address may hold, but each is somebody else's
   // until its request says whose: none gives way, none is counted yet.
@@ -368,30 +376,30 @@ TEST_F(ConnectionPoolTest, ProxysConnectionsCountUnderTheClientsItNames) {
     EXPECT_EQ(0, pool_.ClientOf(conn).family);
   }
 
-  ASSERT_TRUE(pool_.LearnClient(d, kD));
-  ASSERT_TRUE(pool_.LearnClient(c[0], kC));
+  ASSERT_TRUE(pool_.ReadClient(d, Forwarded("2001:db8:0:1::5")));
+  ASSERT_TRUE(pool_.ReadClient(c[0], kFromC));
   EXPECT_EQ(kC, pool_.ClientOf(c[0]));
   EXPECT_FALSE(pool_.AwaitsClient(c[0]));
   pool_.RequestComplete(c[0]);  // a board, say: it never gives way
-  ASSERT_TRUE(pool_.LearnClient(c[1], kC));
-  ASSERT_TRUE(pool_.LearnClient(c[2], kC));
+  ASSERT_TRUE(pool_.ReadClient(c[1], kFromC));
+  ASSERT_TRUE(pool_.ReadClient(c[2], kFromC));
 
   // A fourth for C: C's longest-waiting other connection makes room, not
   // D's and not the one whose request is complete.
-  ASSERT_TRUE(pool_.LearnClient(c[3], kC));
+  ASSERT_TRUE(pool_.ReadClient(c[3], kFromC));
   EXPECT_TRUE(sockets_.ClosedByProgram(c[1]));
   EXPECT_FALSE(sockets_.ClosedByProgram(c[0]) || sockets_.ClosedByProgram(c[2]) ||
                sockets_.ClosedByProgram(d));
-  // The client is learnt once: a later request on the connection changes nothing.
-  EXPECT_TRUE(pool_.LearnClient(c[3], kD));
-  EXPECT_EQ(kC, pool_.ClientOf(c[3]));
-  EXPECT_FALSE(pool_.LearnClient(c[1], kC));  // stale
+  // The same client named again is no newcomer: nothing gives way.
+  EXPECT_TRUE(pool_.ReadClient(c[3], kFromC));
+  EXPECT_FALSE(sockets_.ClosedByProgram(c[2]));
+  EXPECT_FALSE(pool_.ReadClient(c[1], kFromC));  // stale
 
   // Nothing of C's is waiting any more: the newcomer itself is let go.
   pool_.RequestComplete(c[2]);
   pool_.RequestComplete(c[3]);
   observer_.released.clear();
-  EXPECT_FALSE(pool_.LearnClient(c[4], kC));
+  EXPECT_FALSE(pool_.ReadClient(c[4], kFromC));
   EXPECT_TRUE(sockets_.ClosedByProgram(c[4]));
   EXPECT_FALSE(pool_.ConnInUse(c[4].index));
   EXPECT_EQ(std::vector<int16_t>{c[4].index}, observer_.released);
@@ -399,8 +407,9 @@ TEST_F(ConnectionPoolTest, ProxysConnectionsCountUnderTheClientsItNames) {
   // A connection of C's that ends gives its place back to C.
   pool_.OnClose(c[0]);
   const ConnHandle again = AcceptOne();
-  EXPECT_TRUE(pool_.LearnClient(again, kC));
+  EXPECT_TRUE(pool_.ReadClient(again, kFromC));
   EXPECT_FALSE(sockets_.ClosedByProgram(c[2]) || sockets_.ClosedByProgram(c[3]));
+  EXPECT_EQ(kD, pool_.ClientOf(d));
 }
 
 TEST_F(ConnectionPoolTest, PeerThatIsNoTrustedProxyIsCountedAtItsAccept) {
@@ -410,7 +419,7 @@ TEST_F(ConnectionPoolTest, PeerThatIsNoTrustedProxyIsCountedAtItsAccept) {
   EXPECT_FALSE(pool_.AwaitsClient(a));
   EXPECT_EQ(ClientKeyOf(*ParseIpAddress("127.0.0.2")), pool_.ClientOf(a));
   // Whatever the request claims, it stays its own client.
-  EXPECT_TRUE(pool_.LearnClient(a, ClientKeyOf(*ParseIpAddress("203.0.113.7"))));
+  EXPECT_TRUE(pool_.ReadClient(a, Forwarded("203.0.113.7")));
   EXPECT_EQ(ClientKeyOf(*ParseIpAddress("127.0.0.2")), pool_.ClientOf(a));
   AcceptOne();
   AcceptOne();
@@ -491,6 +500,200 @@ TEST_F(ConnectionPoolTest, DropClosesAndReleases) {
   pool_.Drop(a);
   EXPECT_TRUE(sockets_.ClosedByProgram(a));
   EXPECT_FALSE(pool_.ConnInUse(a.index));
+}
+
+// A small pool whose clients come through a reverse proxy on 127.0.0.1, or
+// straight. What a client costs others must not depend on the way it came:
+// each scenario runs both ways and expects the same connections closed.
+class ProxiedPoolTest : public SmallPoolTest {
+ protected:
+  static SafetyLimits Trusting(SafetyLimits limits) {
+    limits.trusted_proxies = {*ParseAddressBlock("127.0.0.1")};
+    return limits;
+  }
+  ConnectionPool& ProxiedPool(int capacity, int per_address) {
+    small_ = std::make_unique<ConnectionPool>(sockets_, pump_, clock_,
+                                              Trusting(Limits(capacity, per_address)));
+    small_->SetObserver(&observer_);
+    return *small_;
+  }
+  // Accepts a connection of `client`, through the proxy or straight; null
+  // when it was refused.
+  ConnHandle Connect(ConnectionPool& pool, const char* client, bool proxied) {
+    sockets_.next_ip = *ParseIpAddress(proxied ? "127.0.0.1" : client);
+    return AcceptInto(pool);
+  }
+  // Reads its request; false when the connection was closed for it.
+  bool Request(ConnectionPool& pool, ConnHandle conn, const char* client, bool proxied) {
+    return pool.ReadClient(conn, Forwarded(proxied ? client : ""));
+  }
+  // A connection whose request is in; null when it was closed on the way.
+  ConnHandle Visit(ConnectionPool& pool, const char* client, bool proxied) {
+    const ConnHandle conn = Connect(pool, client, proxied);
+    return conn.IsNull() || !Request(pool, conn, client, proxied) ? ConnHandle{} : conn;
+  }
+  // The newcomer for `client` on a full pool: nobody may be closed for a
+  // proxy's connection before its request names the client.
+  ConnHandle Newcomer(ConnectionPool& pool, const char* client, bool proxied,
+                      const std::vector<ConnHandle>& present) {
+    const ConnHandle conn = Connect(pool, client, proxied);
+    if (proxied) {
+      EXPECT_FALSE(conn.IsNull());
+      EXPECT_TRUE(pool.AwaitsClient(conn));
+      for (const ConnHandle& h : present) EXPECT_FALSE(sockets_.ClosedByProgram(h)) << h.index;
+    }
+    return conn.IsNull() || !Request(pool, conn, client, proxied) ? ConnHandle{} : conn;
+  }
+  std::vector<bool> Closed(const std::vector<ConnHandle>& conns) const {
+    std::vector<bool> closed;
+    for (const ConnHandle& h : conns) closed.push_back(sockets_.ClosedByProgram(h));
+    return closed;
+  }
+};
+
+TEST_F(ProxiedPoolTest, ClientAtItsLimitOnAFullPoolLosesOnlyItsOwnConnection) {
+  // 8.8.8.8 has waited longest of all, and 9.9.9.9 holds its limit of 3.
+  const struct {
+    const char* what;
+    bool nines_answered;            // 9.9.9.9's connections all had their request
+    std::vector<bool> closed;       // 8.8.8.8's, then 9.9.9.9's three
+    bool newcomer_served;
+  } kCases[] = {
+      {"its own longest-waiting connection gives way", false, {false, true, false, false}, true},
+      {"nothing of its own waits: the newcomer goes", true, {false, false, false, false}, false},
+  };
+  for (const auto& c : kCases) {
+    for (const bool proxied : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (proxied ? ", behind the proxy" : ", straight"));
+      ConnectionPool& pool = ProxiedPool(4, 3);
+      std::vector<ConnHandle> present = {Visit(pool, "8.8.8.8", proxied)};
+      for (int i = 0; i < 3; ++i) present.push_back(Visit(pool, "9.9.9.9", proxied));
+      if (c.nines_answered)
+        for (size_t i = 1; i < present.size(); ++i) pool.RequestComplete(present[i]);
+      const ConnHandle newcomer = Newcomer(pool, "9.9.9.9", proxied, present);
+      EXPECT_EQ(c.closed, Closed(present));
+      EXPECT_EQ(c.newcomer_served, !newcomer.IsNull());
+      EXPECT_EQ(4u, pool.InUseCount());
+    }
+  }
+}
+
+TEST_F(ProxiedPoolTest, ClientBelowItsLimitOnAFullPoolMakesRoomAsAStraightOneDoes) {
+  // Three others: the first accepted, then one whose output stalls, then one
+  // that reads; the newcomer, 9.9.9.9, holds nothing yet.
+  const struct {
+    const char* what;
+    bool first_answered;
+    std::optional<milliseconds> stalled_for;  // the second's output
+    std::vector<bool> closed;
+    bool newcomer_served;
+  } kCases[] = {
+      {"the longest-waiting connection gives way", false, seconds(20), {true, false, false}, true},
+      {"else the longest stalled output", true, seconds(20), {false, true, false}, true},
+      {"a stall too short: nothing gives way", true, seconds(4), {false, false, false}, false},
+  };
+  for (const auto& c : kCases) {
+    for (const bool proxied : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (proxied ? ", behind the proxy" : ", straight"));
+      ConnectionPool& pool = ProxiedPool(3, 3);
+      const std::vector<ConnHandle> present = {Visit(pool, "7.7.7.1", proxied),
+                                               Visit(pool, "7.7.7.2", proxied),
+                                               Visit(pool, "7.7.7.3", proxied)};
+      if (c.first_answered) pool.RequestComplete(present[0]);
+      pool.RequestComplete(present[1]);
+      pool.RequestComplete(present[2]);
+      sockets_.SetStalledSince(present[1], Ago(*c.stalled_for));
+      const ConnHandle newcomer = Newcomer(pool, "9.9.9.9", proxied, present);
+      EXPECT_EQ(c.closed, Closed(present));
+      EXPECT_EQ(c.newcomer_served, !newcomer.IsNull());
+      EXPECT_EQ(3u, pool.InUseCount());
+    }
+  }
+}
+
+TEST_F(ProxiedPoolTest, ConnectionsNotNamedYetHoldOnlyTheReserve) {
+  ConnectionPool& pool = ProxiedPool(2, 0);
+  // One unnamed connection while there is room, then the pool fills with
+  // two straight clients: the unnamed one has waited longest.
+  const ConnHandle early = Connect(pool, "203.0.113.1", true);
+  const ConnHandle d1 = Visit(pool, "7.7.7.1", false);
+  const ConnHandle d2 = Visit(pool, "7.7.7.2", false);
+  ASSERT_FALSE(early.IsNull() || d1.IsNull() || d2.IsNull());
+
+  // The proxy may hold as many unnamed connections as the reserve, at
+  // nobody's cost; one more is refused.
+  std::vector<ConnHandle> unnamed = {early};
+  while (unnamed.size() < static_cast<size_t>(kUnnamedReserve))
+    unnamed.push_back(Connect(pool, "203.0.113.1", true));
+  for (const ConnHandle& h : unnamed) EXPECT_FALSE(h.IsNull());
+  EXPECT_TRUE(Connect(pool, "203.0.113.1", true).IsNull());
+  EXPECT_EQ(Closed({d1, d2}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(2u + kUnnamedReserve, pool.InUseCount());
+
+  // A straight newcomer takes the place of a counted connection: closing an
+  // unnamed one would free no place among the connections in all.
+  const ConnHandle d3 = Visit(pool, "7.7.7.3", false);
+  EXPECT_FALSE(d3.IsNull());
+  EXPECT_TRUE(sockets_.ClosedByProgram(d1));
+  for (const ConnHandle& h : unnamed) EXPECT_FALSE(sockets_.ClosedByProgram(h)) << h.index;
+
+  // Named, the unnamed ones count like anyone: past the capacity each takes
+  // the place of the longest-waiting counted connection.
+  ASSERT_TRUE(Request(pool, unnamed[1], "203.0.113.9", true));
+  EXPECT_TRUE(sockets_.ClosedByProgram(d2));
+  EXPECT_FALSE(sockets_.ClosedByProgram(d3));
+}
+
+TEST_F(ProxiedPoolTest, TrustIsJudgedAtEachRequestBySettingsOfTheMoment) {
+  const ClientAddress kProxy = ClientKeyOf(*ParseIpAddress("127.0.0.1"));
+  const ClientAddress kClient = ClientKeyOf(*ParseIpAddress("203.0.113.7"));
+  const struct {
+    const char* what;
+    bool at_accept, at_first, at_second;  // whether the proxy is trusted then
+    ClientAddress after_first, after_second;
+  } kCases[] = {
+      {"trusted throughout", true, true, true, kClient, kClient},
+      {"removed before the first request", true, false, false, kProxy, kProxy},
+      {"removed before the second request", true, true, false, kClient, kProxy},
+      {"added before the first request", false, true, true, kClient, kClient},
+      {"added before the second request", false, false, true, kProxy, kClient},
+  };
+  const auto limits = [](bool trusted) {
+    const SafetyLimits plain = Limits(8, 0);
+    return trusted ? Trusting(plain) : plain;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    small_ = std::make_unique<ConnectionPool>(sockets_, pump_, clock_, limits(c.at_accept));
+    ConnectionPool& pool = *small_;
+    const ConnHandle board = Connect(pool, "203.0.113.7", true);
+    ASSERT_FALSE(board.IsNull());
+    EXPECT_EQ(c.at_accept, pool.AwaitsClient(board));
+    pool.SetLimits(limits(c.at_first));
+    ASSERT_TRUE(Request(pool, board, "203.0.113.7", true));
+    EXPECT_EQ(c.after_first, pool.ClientOf(board));
+    pool.RequestComplete(board);  // a board, whose connection carries more requests
+    pool.SetLimits(limits(c.at_second));
+    ASSERT_TRUE(Request(pool, board, "203.0.113.7", true));
+    EXPECT_EQ(c.after_second, pool.ClientOf(board));
+  }
+}
+
+TEST_F(ProxiedPoolTest, ClientCountedAfreshIsHeldToItsLimitThere) {
+  // Two connections of the proxy's own are in; a reload drops the proxy, and
+  // a board it carried for a client is counted under the proxy from its next
+  // request: past the proxy's limit of 2, the proxy's longest-waiting
+  // connection gives way, and nobody else's.
+  ConnectionPool& pool = ProxiedPool(8, 2);
+  const ConnHandle other = Visit(pool, "203.0.113.9", true);
+  const ConnHandle board = Visit(pool, "203.0.113.7", true);
+  pool.RequestComplete(board);
+  const ConnHandle own1 = Visit(pool, "", true);
+  const ConnHandle own2 = Visit(pool, "", true);
+  ASSERT_FALSE(other.IsNull() || board.IsNull() || own1.IsNull() || own2.IsNull());
+  pool.SetLimits(Limits(8, 2));
+  EXPECT_TRUE(Request(pool, board, "203.0.113.7", true));
+  EXPECT_EQ(Closed({other, board, own1, own2}), (std::vector<bool>{false, false, true, false}));
 }
 
 }  // namespace

@@ -697,6 +697,32 @@ TEST_F(ProxiedIntakeTest, FieldFromAnyoneElseIsIgnored) {
   EXPECT_EQ(Lines{"192.1"}, clients_);
 }
 
+TEST_F(ProxiedIntakeTest, AReloadDecidesForTheRequestsNotReadYet) {
+  const struct {
+    const char* what;
+    const char* peer;
+    const char* trusted_after;  // TrustedProxies= once reloaded
+    const char* client;         // whom the request is counted under
+  } kCases[] = {
+      {"a proxy dropped is its own client", "127.0.0.1", "192.0.2.1", "127.1"},
+      {"a proxy added speaks for its client", "192.0.2.1", "192.0.2.1", "203.7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    clients_.clear();
+    pool_.SetLimits(Limits());
+    sockets_.next_ip = *ParseIpAddress(c.peer);
+    const ConnHandle conn = Connect();
+    Feed(conn, "GET /board.htm?CHATUSERID=AB HTTP/1.0\r\nX-Forwarded-For: 203.0.113.7\r\n");
+    SafetyLimits reloaded = Limits();
+    reloaded.trusted_proxies = {*ParseAddressBlock(c.trusted_after)};
+    pool_.SetLimits(reloaded);
+    Feed(conn, "\r\n");
+    EXPECT_EQ(Lines{c.client}, clients_);
+    pool_.OnClose(conn);
+  }
+}
+
 // A proxy left out of TrustedProxies= shows itself by the field it sends:
 // said once a run, whoever sends it next.
 TEST_F(ProxiedIntakeTest, FieldFromAnUntrustedPeerIsReportedOnce) {
@@ -704,6 +730,7 @@ TEST_F(ProxiedIntakeTest, FieldFromAnUntrustedPeerIsReportedOnce) {
   Logger log(clock_);
   log.CaptureForTest(&journal);
   intake_.SetLogger(&log);
+  pool_.SetLogger(&log);
   const struct {
     const char* peer;
     std::string request;
