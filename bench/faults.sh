@@ -1,0 +1,476 @@
+#!/usr/bin/env bash
+# The machine's faults, one at a time, each against a fresh server, and what
+# each cost: one row per fault (figures, not a test; it passes nothing).
+#
+#   bench/faults.sh [FAULT]...      (default: all, in this order)
+#
+#   config    /Config under a file size limit and in a read-only folder
+#   include   include.vhp at a start that cannot write it (file size limit,
+#             read-only folder) and at a start that finds the port taken
+#   memory    ulimit -v: 200 boards that never read from one address, long
+#             lines at --pause-ms=0, reading boards from other addresses
+#   stderr    standard error a pipe nobody reads, then read again
+#   accept    accept4 failing once with ENETUNREACH, then with ENOMEM for 3 s
+#             (an LD_PRELOAD shim, bench/faults/accept_shim.c)
+#   fds       ulimit -n 64 against 100 idle clients and a picture
+#   reload    SIGHUP with config.ini missing, emptied, cut short, a dangling link
+#   stop      SIGSTOP for 40 s with a board request waiting, then SIGCONT
+#   term      SIGTERM while a line goes to 30 boards at the default pause
+#   early     SIGHUP and SIGUSR1 a few ms after the start, ten times each
+#   stall     a board that never reads two long lines, beside one that reads
+#             (about 70 s: the progress deadline)
+#
+# Columns: users lost (reading users the server removed), lines lost (lines
+# a board that read should have had and lacked; for the file faults, lines
+# of the file changed), log lines (the server's lines about the fault, by
+# priority), recovered (without anyone's help), time to recover.
+#
+# Every visitor comes from a loopback address of its own (the client binds
+# before it connects; curl gets --interface). The runs turn the login and
+# post paces off in their config.ini, so that what is measured is the fault,
+# not the paces' refusals. Run as root, the read-only folders hold the server
+# or the dialog as the user nobody (root writes through any mode).
+#
+# Environment: BUILD_DIR (default build-bench), LOG_DIR, PORT_BASE,
+# STOP_SECONDS (40).
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$repo/build-bench}
+log_dir=${LOG_DIR:-$(mktemp -d /tmp/parlix_faults.XXXXXX)}
+mkdir -p "$log_dir"
+table=$log_dir/table.txt
+: >"$table"
+exec > >(tee -a "$log_dir/run.log") 2>&1
+
+. "$repo/bench/chat_common.sh"
+. "$repo/scripts/lib.sh"
+need_command curl curl
+build_chat_tools
+shim=$log_dir/accept_shim.so
+cc -shared -fPIC -O2 -Wall -o "$shim" "$repo/bench/faults/accept_shim.c" -ldl
+
+faults=("$@")
+[ ${#faults[@]} -eq 0 ] && faults=(config include memory stderr accept fds reload stop term early stall)
+
+standin_pid=""
+server_pid=""
+work=""
+port=""
+drain_pid=""
+
+# As nobody when run as root, so that a folder's mode binds.
+user_prefix=""
+[ "$(id -u)" -eq 0 ] && user_prefix="setpriv --reuid=65534 --regid=65534 --clear-groups"
+as_user() { $user_prefix "$@"; }
+
+new_work() {
+  work=$(mktemp -d /tmp/parlix_fault.XXXXXX)
+  chmod 755 "$work"
+  port=$(free_port)
+  cp "$build/parlix" "$work/"
+  printf 'PortNum=%s\r\nLoginRate=0\r\nPostRate=0\r\nMaxNewUsersPerAddress=0\r\n' "$port" \
+    >"$work/config.ini"
+}
+
+# launch PAUSE [WRAP [STDERR [PREFIX]]]: the server in $work, WRAP (shell
+# text: a ulimit, an export) run first in its subshell, PREFIX (a command)
+# before the program; standard error to STDERR (default $work/stderr.txt).
+launch() {
+  local pause=$1 wrap=${2:-:} err=${3:-$work/stderr.txt} prefix=${4:-}
+  (cd "$work" && eval "$wrap" && exec $prefix ./parlix --pause-ms="$pause") \
+    >"$work/stdout.txt" 2>"$err" </dev/null &
+  server_pid=$!
+}
+
+stop_server() {
+  local rc=0
+  if [ -n "$server_pid" ]; then
+    kill -CONT "$server_pid" 2>/dev/null || true
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || rc=$?
+    server_pid=""
+  fi
+  if [ -n "$drain_pid" ]; then
+    kill "$drain_pid" 2>/dev/null || true
+    wait "$drain_pid" 2>/dev/null || true
+    drain_pid=""
+  fi
+  if [ -n "$work" ]; then
+    cp "$work/stderr.txt" "$log_dir/server-stderr-$1.txt" 2>/dev/null || true
+    chmod -R u+w "$work" 2>/dev/null || true
+    rm -rf "$work"
+    work=""
+  fi
+  return "$rc"
+}
+cleanup() {
+  stop_server last || true
+  if [ -n "$standin_pid" ]; then
+    kill -TERM "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+start_standin
+
+# The client's RESULT value KEY from FILE, or "?".
+res() { awk -v k="$2" '$1 == "RESULT" && $2 == k { v = $3 } END { print (v == "" ? "?" : v + 0) }' "$1"; }
+
+# chat_load COMMAND ARGS...: against the current server; output in $log_dir/NAME.out.
+run_client() {
+  local name=$1
+  shift
+  echo "-- chat_load $*"
+  timeout --signal=KILL 300 "$build/chat_load" "$@" --port="$port" --pid="$server_pid" \
+    --status-file="$work/stderr.txt" --max-seconds=280 >"$log_dir/$name.out" || true
+  grep -E '^(RESULT|#)' "$log_dir/$name.out" | sed 's/^/   /'
+}
+
+# count FILE REGEX: lines of FILE that match.
+count() { grep -cE "$2" "$1" 2>/dev/null || true; }
+
+ms_now() { echo $(($(date +%s%N) / 1000000)); }
+
+# Poll until REGEX is in FILE (up to SECONDS, default 10); prints the ms it took.
+wait_line() {
+  local file=$1 regex=$2 limit=$((${3:-10} * 1000)) t0
+  t0=$(ms_now)
+  while ! grep -qE "$regex" "$file" 2>/dev/null; do
+    [ $(($(ms_now) - t0)) -gt "$limit" ] && { echo -1; return 1; }
+    sleep 0.02
+  done
+  echo $(($(ms_now) - t0))
+}
+
+# GET PATH from a source address of its own (127.3.0.N); prints "status ms".
+source_n=0
+get() {
+  source_n=$((source_n + 1))
+  curl -s -o /dev/null --max-time "${2:-15}" --interface "127.3.$((source_n / 250)).$((source_n % 250 + 1))" \
+    -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port$1" | awk '{ printf "%s %d\n", $1, $2 * 1000 }' || echo "000 0"
+}
+
+row() {
+  printf '%-34s | %-10s | %-10s | %-44s | %-9s | %s\n' "$@" | tee -a "$table"
+}
+
+fault_config() {
+  local how
+  for how in fsize readonly; do
+    new_work
+    printf 'PostBurst=7\r\n# kept\r\n' >>"$work/config.ini"
+    cp "$work/config.ini" "$log_dir/config.before"
+    local rc=0 out=$log_dir/config-$how.out
+    if [ "$how" = fsize ]; then
+      (cd "$work" && ulimit -f 0 && echo 8081 | ./parlix /Config) >"$out" 2>&1 || rc=$?
+    else
+      chmod 555 "$work"
+      (cd "$work" && echo 8081 | as_user ./parlix /Config) >"$out" 2>&1 || rc=$?
+      chmod 755 "$work"
+    fi
+    local changed
+    changed=$(diff <(tr -d '\r' <"$log_dir/config.before") <(tr -d '\r' <"$work/config.ini") | grep -c '^[<>]' || true)
+    echo "   /Config ($how): exit $rc; config.ini lines changed: $changed; it said: $(tr -d '\r' <"$out" | grep -iE 'not|cannot|could|fail' | tail -n 2 | tr '\n' ' ')"
+    ls -la "$work" | sed 's/^/   /'
+    # Mended: the same dialog saves, keeping the other lines.
+    local rc2=0 t0 t1
+    t0=$(ms_now)
+    (cd "$work" && echo 8081 | ./parlix /Config) >"$out.after" 2>&1 || rc2=$?
+    t1=$(ms_now)
+    local saved=no
+    if [ "$rc2" -eq 0 ] && grep -q 'PortNum=8081' "$work/config.ini" && grep -q 'PostBurst=7' "$work/config.ini"; then saved=yes; fi
+    local said=no
+    grep -qiE 'not saved|cannot|could not|failed' "$out" && said=yes
+    row "/Config, $how" "-" "$changed" "dialog said so: $said, exit $rc" "$saved" "next save $((t1 - t0)) ms"
+    stop_server "config-$how" || true
+  done
+}
+
+# A start that cannot write include.vhp: its old bytes stay, a <4> line.
+fault_include() {
+  local how
+  for how in fsize readonly; do
+    new_work
+    printf 'old include\r\n' >"$work/include.vhp"
+    chmod 644 "$work/include.vhp"
+    if [ "$how" = fsize ]; then
+      launch 50 "ulimit -f 0"
+    else
+      chmod 555 "$work"
+      launch 50 : "$work/stderr.txt" "$user_prefix"
+    fi
+    wait_port "$port" || echo "   the server did not listen"
+    sleep 0.3
+    local kept=no up=no
+    [ "$(cat "$work/include.vhp")" = "$(printf 'old include\r\n')" ] && kept=yes
+    kill -0 "$server_pid" 2>/dev/null && up=yes
+    local warn
+    warn=$(count "$work/stderr.txt" '^<4>.*include')
+    grep -E '^<[34]>' "$work/stderr.txt" | sed 's/^/   /'
+    stop_server "include-$how-1" >/dev/null || true
+    # Mended: the next start writes it. The folder comes back for that.
+    new_work
+    printf 'old include\r\n' >"$work/include.vhp"
+    local t0 t1 written=no
+    t0=$(ms_now)
+    launch 50
+    wait_port "$port" || true
+    for _ in $(seq 1 100); do
+      grep -q 'old include' "$work/include.vhp" || { written=yes; break; }
+      sleep 0.05
+    done
+    t1=$(ms_now)
+    row "include.vhp at start, $how" "-" "$([ $kept = yes ] && echo 0 || echo 1)" "<4>x$warn include.vhp; server up: $up" \
+      "$written" "next start wrote it in $((t1 - t0)) ms"
+    stop_server "include-$how-2" >/dev/null || true
+  done
+  # A second start on the port the first one holds.
+  new_work
+  launch 50
+  wait_port "$port" || true
+  sleep 0.3
+  local before after rc=0
+  before=$(stat -c '%i %Y' "$work/include.vhp"; md5sum <"$work/include.vhp")
+  (cd "$work" && timeout 20 ./parlix --pause-ms=50) >"$work/second.out" 2>"$work/second.err" </dev/null || rc=$?
+  after=$(stat -c '%i %Y' "$work/include.vhp"; md5sum <"$work/include.vhp")
+  grep -E '^<[34]>' "$work/second.err" | sed 's/^/   /'
+  local up=no
+  kill -0 "$server_pid" 2>/dev/null && [ "$(get / | cut -d' ' -f1)" = 200 ] && up=yes
+  row "include.vhp, port taken" "-" "$([ "$before" = "$after" ] && echo 0 || echo 1)" \
+    "second: exit $rc, <3>x$(count "$work/second.err" '^<3>')" "$up" "first server went on"
+  stop_server include-port || true
+}
+
+fault_memory() {
+  new_work
+  launch 0 "ulimit -v 200000"
+  if ! wait_port "$port"; then
+    row "memory, ulimit -v 200000" "?" "?" "did not start: $(tail -n 1 "$work/stderr.txt")" "no" "-"
+    stop_server memory || true
+    return
+  fi
+  grep -E '^<6>memory' "$work/stderr.txt" | sed 's/^/   /'
+  run_client memory watch --users=10 --posters=4 --lines=200 --line-chars=3900 --noread=200 \
+    --noread-mss=1460 --post-width=4
+  local out=$log_dir/memory.out up=no
+  kill -0 "$server_pid" 2>/dev/null && [ "$(get / | cut -d' ' -f1)" = 200 ] && up=yes
+  grep -E '^<[34]>' "$work/stderr.txt" | sort | uniq -c | sort -rn | head -n 8 | sed 's/^/   /'
+  row "memory, ulimit -v 200000" "$(res "$out" users_lost)" "$(res "$out" lines_lost)" \
+    "<6>x$(count "$work/stderr.txt" '^<6>memory:.*budget') budgets, <4>x$(count "$work/stderr.txt" '^<4>.*output') output, <3>x$(count "$work/stderr.txt" '^<3>')" \
+    "$up" "no outage; $(res "$out" noread_departed) of 200 mute boards cut"
+  stop_server memory || true
+}
+
+fault_stderr() {
+  new_work
+  mkfifo "$work/err.fifo"
+  # Held open for reading and writing, and never read: the pipe fills.
+  exec 7<>"$work/err.fifo"
+  launch 50 : "$work/err.fifo"
+  wait_port "$port" || true
+  local i
+  for i in $(seq 1 150); do
+    kill -USR1 "$server_pid"
+    sleep 0.02
+  done
+  local g
+  g=$(get /)
+  echo "   GET / while standard error is stuck: $g"
+  # The room works meanwhile (no status report can be read back now).
+  echo "-- chat_load watch --users=4 --lines=5"
+  timeout --signal=KILL 120 "$build/chat_load" watch --users=4 --posters=2 --lines=5 \
+    --port="$port" --max-seconds=100 >"$log_dir/stderr.out" || true
+  grep -E '^(RESULT|#)' "$log_dir/stderr.out" | sed 's/^/   /'
+  # Read again: the buffer drains, and a line tells what was dropped.
+  cat <&7 >"$work/stderr.txt" &
+  drain_pid=$!
+  local took
+  took=$(wait_line "$work/stderr.txt" 'log lines were dropped' 10) || true
+  grep -E 'log lines were dropped' "$work/stderr.txt" | sed 's/^/   /'
+  local dropped
+  dropped=$(grep -oE '[0-9]+ log lines were dropped' "$work/stderr.txt" | awk '{ s += $1 } END { print s + 0 }')
+  row "stderr, a pipe nobody reads" "$(res "$log_dir/stderr.out" users_lost)" "$(res "$log_dir/stderr.out" lines_lost)" \
+    "GET / $(echo "$g" | cut -d' ' -f1) in $(echo "$g" | cut -d' ' -f2) ms; <4>x$(count "$work/stderr.txt" '^<4>.*log lines were dropped') counts $dropped dropped" \
+    "$([ "$took" -ge 0 ] && echo yes || echo no)" "$took ms after it was read"
+  stop_server stderr || true
+  exec 7>&-
+}
+
+listener_inode() { ss -Hltne "sport = :$port" | grep -oE 'ino:[0-9]+' | head -n 1; }
+
+fault_accept() {
+  new_work
+  launch 50 "export PARLIX_FAULT_ACCEPT=$work/accept.trigger LD_PRELOAD=$shim"
+  wait_port "$port" || true
+  sleep 0.3
+  local ino0 a b t0 t1
+  ino0=$(listener_inode)
+  # Once: the client it takes is dropped, the next one is served.
+  echo "1 ENETUNREACH once" >"$work/accept.trigger"
+  a=$(get / 5)
+  b=$(get /)
+  echo "   ENETUNREACH once: the client it took: $a; the next: $b"
+  # ENOMEM for 3 s: a client waits in the queue, served once it is over.
+  echo "2 ENOMEM 3000" >"$work/accept.trigger"
+  t0=$(ms_now)
+  a=$(get / 20)
+  t1=$(ms_now)
+  echo "   ENOMEM for 3 s: a client connected then: $a"
+  run_client accept watch --users=4 --posters=2 --lines=5
+  local ino1 reopen
+  ino1=$(listener_inode)
+  reopen=$(count "$work/stderr.txt" 'listening again|closing it|open(ed)? again')
+  grep -E '^<[34]>' "$work/stderr.txt" | sed 's/^/   /'
+  row "accept4 ENETUNREACH once" "0" "-" \
+    "<4>x$(count "$work/stderr.txt" '^<4>accepting a client failed') accept failed" \
+    "$([ "$(echo "$b" | cut -d' ' -f1)" = 200 ] && echo yes || echo no)" "next client in $(echo "$b" | cut -d' ' -f2) ms"
+  row "accept4 ENOMEM for 3 s" "$(res "$log_dir/accept.out" users_lost)" "$(res "$log_dir/accept.out" lines_lost)" \
+    "<4>x$(count "$work/stderr.txt" '^<4>cannot accept a new client') paused; reopened x$reopen; same listener: $([ "$ino0" = "$ino1" ] && echo yes || echo no)" \
+    "$([ "$(echo "$a" | cut -d' ' -f1)" = 200 ] && echo yes || echo no)" "queued client served $((t1 - t0 - 3000)) ms after the 3 s"
+  stop_server accept || true
+}
+
+fault_fds() {
+  new_work
+  head -c 2000 /dev/urandom >"$work/pic.gif"
+  launch 50 "ulimit -n 64"
+  wait_port "$port" || true
+  grep -E '^<4>' "$work/stderr.txt" | sed 's/^/   /'
+  local start_warn
+  start_warn=$(count "$work/stderr.txt" '^<4>.*open-files|^<4>.*descriptors')
+  run_client fds squeeze --idle=100 --path=/pic.gif
+  local out=$log_dir/fds.out
+  grep -E '^<[34]>' "$work/stderr.txt" | cut -c1-120 | sort | uniq -c | sed 's/^/   /'
+  row "descriptors, ulimit -n 64" "-" "-" \
+    "<4>x$start_warn at start, <4>x$(count "$work/stderr.txt" '^<4>(no descriptor free|cannot accept)') shed/paused, <4>x$(count "$work/stderr.txt" '^<4>cannot open a requested file') 503; 503 $(res "$out" answered_503), 404 $(res "$out" answered_404)" \
+    "$([ "$(res "$out" login_page_again)" = 1 ] && echo yes || echo no)" "$(res "$out" login_page_again_ms) ms after the clients went"
+  stop_server fds || true
+}
+
+# The status report's limits lines, as one text.
+limits_in_use() {
+  local before n
+  before=$(count "$work/stderr.txt" '^<6>parlix status report$')
+  kill -USR1 "$server_pid"
+  for _ in $(seq 1 200); do
+    n=$(count "$work/stderr.txt" '^<6>parlix_registry_consistent ')
+    [ "$n" -gt "$before" ] && break
+    sleep 0.02
+  done
+  awk -v n="$n" '/^<6>parlix status report$/ { k++ } k == n && /limits in use|pause/' "$work/stderr.txt" | head -n 2
+}
+
+fault_reload() {
+  local how
+  for how in missing emptied cut dangling; do
+    new_work
+    printf 'PostBurst=7\r\nMaxConnPerAddress=100\r\n' >>"$work/config.ini"
+    launch 50
+    wait_port "$port" || true
+    local before after bytes
+    before=$(limits_in_use)
+    bytes=$(wc -c <"$work/config.ini")
+    case $how in
+      missing) rm "$work/config.ini" ;;
+      emptied) : >"$work/config.ini" ;;
+      cut) head -c $((bytes / 2)) "$work/config.ini" >"$work/cut" && mv "$work/cut" "$work/config.ini" ;;
+      dangling) mv "$work/config.ini" "$work/real.ini" && ln -s "$work/gone.ini" "$work/config.ini" ;;
+    esac
+    local warns0
+    warns0=$(count "$work/stderr.txt" '^<4>')
+    kill -HUP "$server_pid"
+    local took
+    took=$(wait_line "$work/stderr.txt" '^<4>.*config' 5) || true
+    sleep 0.2
+    after=$(limits_in_use)
+    echo "   before: $before"
+    echo "   after:  $after"
+    awk -v n="$warns0" '/^<4>/ { k++; if (k > n) print "   " $0 }' "$work/stderr.txt"
+    # Mended: a whole file with a new value is taken at the next SIGHUP.
+    rm -f "$work/config.ini"
+    printf 'PortNum=%s\r\nLoginRate=0\r\nPostRate=0\r\nMaxNewUsersPerAddress=0\r\nPostBurst=8\r\nMaxConnPerAddress=100\r\n' "$port" >"$work/config.ini"
+    local t0 t1 taken=no
+    t0=$(ms_now)
+    kill -HUP "$server_pid"
+    wait_line "$work/stderr.txt" 'PostBurst is now 8' 5 >/dev/null && taken=yes
+    t1=$(ms_now)
+    row "SIGHUP, config.ini $how" "-" "$([ "$before" = "$after" ] && echo 0 || echo "settings changed")" \
+      "<4>x$(($(count "$work/stderr.txt" '^<4>') - warns0)) (first after $took ms)" "$taken" "mended file taken in $((t1 - t0)) ms"
+    stop_server "reload-$how" || true
+  done
+}
+
+fault_stop() {
+  new_work
+  launch 50
+  wait_port "$port" || true
+  run_client stop watch --users=5 --posters=5 --lines=5 --stop-seconds="${STOP_SECONDS:-40}"
+  local out=$log_dir/stop.out
+  grep -E '^<[34]>' "$work/stderr.txt" | sed 's/^/   /'
+  row "SIGSTOP ${STOP_SECONDS:-40} s, board request waiting" "$(res "$out" users_lost)" "$(res "$out" lines_lost)" \
+    "<4>x$(count "$work/stderr.txt" '^<4>') <3>x$(count "$work/stderr.txt" '^<3>')" \
+    "$([ "$(res "$out" late_board_page)" = 1 ] && echo yes || echo no)" "late board page $(res "$out" late_board_after_cont_ms) ms after SIGCONT"
+  stop_server stop || true
+}
+
+fault_term() {
+  new_work
+  launch 50
+  wait_port "$port" || true
+  run_client term watch --users=30 --posters=1 --lines=1 --term
+  local rc=0
+  wait "$server_pid" || rc=$?
+  server_pid=""
+  local out=$log_dir/term.out
+  grep -E '^<[346]>.*(SIGTERM|stop|cut)' "$work/stderr.txt" | sed 's/^/   /'
+  row "SIGTERM during a line to 30 boards" "-" "$(res "$out" lines_lost)" \
+    "<6>x$(count "$work/stderr.txt" '^<6>SIGTERM') SIGTERM, <4>x$(count "$work/stderr.txt" '^<4>.*cut')  cut" \
+    "exit $rc" "-"
+  stop_server term || true
+}
+
+fault_early() {
+  local sig k survived=0 tries=0
+  for sig in HUP USR1; do
+    for k in $(seq 1 10); do
+      new_work
+      launch 50
+      sleep "0.00$((k % 10))"
+      kill -"$sig" "$server_pid" 2>/dev/null || true
+      tries=$((tries + 1))
+      if wait_port "$port" && kill -0 "$server_pid" 2>/dev/null && [ "$(get / | cut -d' ' -f1)" = 200 ]; then
+        survived=$((survived + 1))
+      else
+        echo "   SIG$sig after ${k} ms: the server did not survive; its log:"
+        sed 's/^/     /' "$work/stderr.txt"
+      fi
+      stop_server "early-$sig-$k" >/dev/null || true
+    done
+  done
+  row "SIGHUP/SIGUSR1 in the first ms" "-" "-" "-" "$survived/$tries" "-"
+}
+
+fault_stall() {
+  new_work
+  launch 50
+  wait_port "$port" || true
+  run_client stall watch --users=1 --posters=1 --lines=2 --line-chars=3900 --noread=1 --wait-departures=100
+  local out=$log_dir/stall.out
+  grep -E '^<[34]>' "$work/stderr.txt" | sed 's/^/   /'
+  row "board stalled in the kernel" "$(res "$out" users_lost)" "$(res "$out" lines_lost)" \
+    "<4>x$(count "$work/stderr.txt" '^<4>.*(stall|not move|moved)') stalled output" \
+    "$([ "$(res "$out" noread_departed_all)" = 1 ] && echo yes || echo no)" "mute user left $(res "$out" noread_departure_s) s after the posts"
+  stop_server stall || true
+}
+
+for f in "${faults[@]}"; do
+  echo
+  echo "== fault: $f"
+  "fault_$f"
+done
+
+echo
+echo "== faults, $(date -u '+%Y-%m-%d %H:%M UTC') (logs in $log_dir)"
+printf '%-34s | %-10s | %-10s | %-44s | %-9s | %s\n' fault "users lost" "lines lost" "log lines" recovered "time to recover"
+cat "$table"
