@@ -36,6 +36,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# Away from the other drivers' 24000, which they may be using right now.
+PORT_BASE=${PORT_BASE:-$((27000 + RANDOM % 2000))}
 build=${BUILD_DIR:-$repo/build-bench}
 log_dir=${LOG_DIR:-$(mktemp -d /tmp/parlix_faults.XXXXXX)}
 mkdir -p "$log_dir"
@@ -83,7 +85,8 @@ launch() {
   server_pid=$!
 }
 
-stop_server() {
+# Stops the server and returns its exit status; its folder stays.
+halt_server() {
   local rc=0
   if [ -n "$server_pid" ]; then
     kill -CONT "$server_pid" 2>/dev/null || true
@@ -91,6 +94,13 @@ stop_server() {
     wait "$server_pid" 2>/dev/null || rc=$?
     server_pid=""
   fi
+  return "$rc"
+}
+
+# stop_server NAME: stops the server, keeps its log as NAME, removes its folder.
+stop_server() {
+  local rc=0
+  halt_server || rc=$?
   if [ -n "$drain_pid" ]; then
     kill "$drain_pid" 2>/dev/null || true
     wait "$drain_pid" 2>/dev/null || true
@@ -124,11 +134,21 @@ run_client() {
   echo "-- chat_load $*"
   timeout --signal=KILL 300 "$build/chat_load" "$@" --port="$port" --pid="$server_pid" \
     --status-file="$work/stderr.txt" --max-seconds=280 >"$log_dir/$name.out" || true
-  grep -E '^(RESULT|#)' "$log_dir/$name.out" | sed 's/^/   /'
+  show "$log_dir/$name.out" '^(RESULT|#)'
 }
+
+# show FILE REGEX: the matching lines, indented (none is no failure).
+show() { grep -E "$2" "$1" 2>/dev/null | cut -c1-200 | sed 's/^/   /' || true; }
 
 # count FILE REGEX: lines of FILE that match.
 count() { grep -cE "$2" "$1" 2>/dev/null || true; }
+
+# told FILE REGEX: the events the matching lines tell of, those a line held
+# back ("(12 more suppressed)") included.
+told() {
+  grep -E "$2" "$1" 2>/dev/null |
+    awk '{ n++; if (match($0, /\(([0-9]+) more suppressed\)/, m)) n += m[1] } END { print n + 0 }'
+}
 
 ms_now() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -148,7 +168,7 @@ source_n=0
 get() {
   source_n=$((source_n + 1))
   curl -s -o /dev/null --max-time "${2:-15}" --interface "127.3.$((source_n / 250)).$((source_n % 250 + 1))" \
-    -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port$1" | awk '{ printf "%s %d\n", $1, $2 * 1000 }' || echo "000 0"
+    -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port$1" | awk '{ printf "%s %d\n", $1, $2 * 1000 }' || true
 }
 
 row() {
@@ -163,7 +183,8 @@ fault_config() {
     cp "$work/config.ini" "$log_dir/config.before"
     local rc=0 out=$log_dir/config-$how.out
     if [ "$how" = fsize ]; then
-      (cd "$work" && ulimit -f 0 && echo 8081 | ./parlix /Config) >"$out" 2>&1 || rc=$?
+      # Its words go through a pipe: the limit would stop them in a file.
+      (cd "$work" && echo 8081 | (ulimit -f 0 && exec ./parlix /Config 2>&1) | cat) >"$out" || rc=$?
     else
       chmod 555 "$work"
       (cd "$work" && echo 8081 | as_user ./parlix /Config) >"$out" 2>&1 || rc=$?
@@ -172,7 +193,6 @@ fault_config() {
     local changed
     changed=$(diff <(tr -d '\r' <"$log_dir/config.before") <(tr -d '\r' <"$work/config.ini") | grep -c '^[<>]' || true)
     echo "   /Config ($how): exit $rc; config.ini lines changed: $changed; it said: $(tr -d '\r' <"$out" | grep -iE 'not|cannot|could|fail' | tail -n 2 | tr '\n' ' ')"
-    ls -la "$work" | sed 's/^/   /'
     # Mended: the same dialog saves, keeping the other lines.
     local rc2=0 t0 t1
     t0=$(ms_now)
@@ -195,7 +215,8 @@ fault_include() {
     printf 'old include\r\n' >"$work/include.vhp"
     chmod 644 "$work/include.vhp"
     if [ "$how" = fsize ]; then
-      launch 50 "ulimit -f 0"
+      # Its log goes through a pipe, which the limit does not bind.
+      launch 50 "ulimit -f 0" >(cat >"$work/stderr.txt")
     else
       chmod 555 "$work"
       launch 50 : "$work/stderr.txt" "$user_prefix"
@@ -207,11 +228,11 @@ fault_include() {
     kill -0 "$server_pid" 2>/dev/null && up=yes
     local warn
     warn=$(count "$work/stderr.txt" '^<4>.*include')
-    grep -E '^<[34]>' "$work/stderr.txt" | sed 's/^/   /'
-    stop_server "include-$how-1" >/dev/null || true
-    # Mended: the next start writes it. The folder comes back for that.
-    new_work
-    printf 'old include\r\n' >"$work/include.vhp"
+    show "$work/stderr.txt" '^<[34]>'
+    # Mended: the next start in the same folder writes it.
+    halt_server || true
+    chmod 755 "$work"
+    mv "$work/stderr.txt" "$work/stderr-1.txt"
     local t0 t1 written=no
     t0=$(ms_now)
     launch 50
@@ -223,7 +244,8 @@ fault_include() {
     t1=$(ms_now)
     row "include.vhp at start, $how" "-" "$([ $kept = yes ] && echo 0 || echo 1)" "<4>x$warn include.vhp; server up: $up" \
       "$written" "next start wrote it in $((t1 - t0)) ms"
-    stop_server "include-$how-2" >/dev/null || true
+    cat "$work/stderr-1.txt" "$work/stderr.txt" >"$work/both.txt" && mv "$work/both.txt" "$work/stderr.txt"
+    stop_server "include-$how" >/dev/null || true
   done
   # A second start on the port the first one holds.
   new_work
@@ -234,7 +256,7 @@ fault_include() {
   before=$(stat -c '%i %Y' "$work/include.vhp"; md5sum <"$work/include.vhp")
   (cd "$work" && timeout 20 ./parlix --pause-ms=50) >"$work/second.out" 2>"$work/second.err" </dev/null || rc=$?
   after=$(stat -c '%i %Y' "$work/include.vhp"; md5sum <"$work/include.vhp")
-  grep -E '^<[34]>' "$work/second.err" | sed 's/^/   /'
+  show "$work/second.err" '^<[34]>'
   local up=no
   kill -0 "$server_pid" 2>/dev/null && [ "$(get / | cut -d' ' -f1)" = 200 ] && up=yes
   row "include.vhp, port taken" "-" "$([ "$before" = "$after" ] && echo 0 || echo 1)" \
@@ -250,15 +272,15 @@ fault_memory() {
     stop_server memory || true
     return
   fi
-  grep -E '^<6>memory' "$work/stderr.txt" | sed 's/^/   /'
+  show "$work/stderr.txt" '^<6>memory'
   run_client memory watch --users=10 --posters=4 --lines=200 --line-chars=3900 --noread=200 \
     --noread-mss=1460 --post-width=4
   local out=$log_dir/memory.out up=no
   kill -0 "$server_pid" 2>/dev/null && [ "$(get / | cut -d' ' -f1)" = 200 ] && up=yes
-  grep -E '^<[34]>' "$work/stderr.txt" | sort | uniq -c | sort -rn | head -n 8 | sed 's/^/   /'
+  grep -E '^<[34]>' "$work/stderr.txt" | sort | uniq -c | sort -rn | head -n 8 | sed 's/^/   /' || true
   row "memory, ulimit -v 200000" "$(res "$out" users_lost)" "$(res "$out" lines_lost)" \
-    "<6>x$(count "$work/stderr.txt" '^<6>memory:.*budget') budgets, <4>x$(count "$work/stderr.txt" '^<4>.*output') output, <3>x$(count "$work/stderr.txt" '^<3>')" \
-    "$up" "no outage; $(res "$out" noread_departed) of 200 mute boards cut"
+    "<6>x$(count "$work/stderr.txt" '^<6>memory:.*budget') budgets, <4>x$(count "$work/stderr.txt" '^<4>.*output') telling $(told "$work/stderr.txt" '^<4>.*output') cuts, <3>x$(count "$work/stderr.txt" '^<3>')" \
+    "$up" "no outage; $((210 - $(res "$out" after_streams))) of 200 mute boards cut"
   stop_server memory || true
 }
 
@@ -281,13 +303,13 @@ fault_stderr() {
   echo "-- chat_load watch --users=4 --lines=5"
   timeout --signal=KILL 120 "$build/chat_load" watch --users=4 --posters=2 --lines=5 \
     --port="$port" --max-seconds=100 >"$log_dir/stderr.out" || true
-  grep -E '^(RESULT|#)' "$log_dir/stderr.out" | sed 's/^/   /'
+  show "$log_dir/stderr.out" '^(RESULT|#)'
   # Read again: the buffer drains, and a line tells what was dropped.
   cat <&7 >"$work/stderr.txt" &
   drain_pid=$!
   local took
   took=$(wait_line "$work/stderr.txt" 'log lines were dropped' 10) || true
-  grep -E 'log lines were dropped' "$work/stderr.txt" | sed 's/^/   /'
+  show "$work/stderr.txt" 'log lines were dropped'
   local dropped
   dropped=$(grep -oE '[0-9]+ log lines were dropped' "$work/stderr.txt" | awk '{ s += $1 } END { print s + 0 }')
   row "stderr, a pipe nobody reads" "$(res "$log_dir/stderr.out" users_lost)" "$(res "$log_dir/stderr.out" lines_lost)" \
@@ -321,29 +343,30 @@ fault_accept() {
   local ino1 reopen
   ino1=$(listener_inode)
   reopen=$(count "$work/stderr.txt" 'listening again|closing it|open(ed)? again')
-  grep -E '^<[34]>' "$work/stderr.txt" | sed 's/^/   /'
+  show "$work/stderr.txt" '^<[34]>'
   row "accept4 ENETUNREACH once" "0" "-" \
     "<4>x$(count "$work/stderr.txt" '^<4>accepting a client failed') accept failed" \
     "$([ "$(echo "$b" | cut -d' ' -f1)" = 200 ] && echo yes || echo no)" "next client in $(echo "$b" | cut -d' ' -f2) ms"
   row "accept4 ENOMEM for 3 s" "$(res "$log_dir/accept.out" users_lost)" "$(res "$log_dir/accept.out" lines_lost)" \
-    "<4>x$(count "$work/stderr.txt" '^<4>cannot accept a new client') paused; reopened x$reopen; same listener: $([ "$ino0" = "$ino1" ] && echo yes || echo no)" \
+    "<4>x$(count "$work/stderr.txt" '^<4>cannot accept a new client') paused in 3 s; reopened x$reopen; same listener: $([ "$ino0" = "$ino1" ] && echo yes || echo no)" \
     "$([ "$(echo "$a" | cut -d' ' -f1)" = 200 ] && echo yes || echo no)" "queued client served $((t1 - t0 - 3000)) ms after the 3 s"
   stop_server accept || true
 }
 
 fault_fds() {
   new_work
-  head -c 2000 /dev/urandom >"$work/pic.gif"
+  # Large enough that a download never read holds the file open; sparse.
+  truncate -s 4M "$work/pic.gif"
   launch 50 "ulimit -n 64"
   wait_port "$port" || true
-  grep -E '^<4>' "$work/stderr.txt" | sed 's/^/   /'
+  show "$work/stderr.txt" '^<4>'
   local start_warn
   start_warn=$(count "$work/stderr.txt" '^<4>.*open-files|^<4>.*descriptors')
   run_client fds squeeze --idle=100 --path=/pic.gif
   local out=$log_dir/fds.out
-  grep -E '^<[34]>' "$work/stderr.txt" | cut -c1-120 | sort | uniq -c | sed 's/^/   /'
+  grep -E '^<[34]>' "$work/stderr.txt" | cut -c1-120 | sort | uniq -c | sed 's/^/   /' || true
   row "descriptors, ulimit -n 64" "-" "-" \
-    "<4>x$start_warn at start, <4>x$(count "$work/stderr.txt" '^<4>(no descriptor free|cannot accept)') shed/paused, <4>x$(count "$work/stderr.txt" '^<4>cannot open a requested file') 503; 503 $(res "$out" answered_503), 404 $(res "$out" answered_404)" \
+    "<4>x$start_warn at start, <4>x$(count "$work/stderr.txt" '^<4>(no descriptor free|cannot accept)') shed/paused, <4>x$(count "$work/stderr.txt" '^<4>cannot open a requested file') 503; answers 503 x$(res "$out" answered_503), 404 x$(res "$out" answered_404 | sed "s|?|0|"), 200 x$(res "$out" answered_200)" \
     "$([ "$(res "$out" login_page_again)" = 1 ] && echo yes || echo no)" "$(res "$out" login_page_again_ms) ms after the clients went"
   stop_server fds || true
 }
@@ -407,7 +430,7 @@ fault_stop() {
   wait_port "$port" || true
   run_client stop watch --users=5 --posters=5 --lines=5 --stop-seconds="${STOP_SECONDS:-40}"
   local out=$log_dir/stop.out
-  grep -E '^<[34]>' "$work/stderr.txt" | sed 's/^/   /'
+  show "$work/stderr.txt" '^<[34]>'
   row "SIGSTOP ${STOP_SECONDS:-40} s, board request waiting" "$(res "$out" users_lost)" "$(res "$out" lines_lost)" \
     "<4>x$(count "$work/stderr.txt" '^<4>') <3>x$(count "$work/stderr.txt" '^<3>')" \
     "$([ "$(res "$out" late_board_page)" = 1 ] && echo yes || echo no)" "late board page $(res "$out" late_board_after_cont_ms) ms after SIGCONT"
@@ -423,7 +446,7 @@ fault_term() {
   wait "$server_pid" || rc=$?
   server_pid=""
   local out=$log_dir/term.out
-  grep -E '^<[346]>.*(SIGTERM|stop|cut)' "$work/stderr.txt" | sed 's/^/   /'
+  show "$work/stderr.txt" '^<[346]>.*(SIGTERM|stop|cut)'
   row "SIGTERM during a line to 30 boards" "-" "$(res "$out" lines_lost)" \
     "<6>x$(count "$work/stderr.txt" '^<6>SIGTERM') SIGTERM, <4>x$(count "$work/stderr.txt" '^<4>.*cut')  cut" \
     "exit $rc" "-"
@@ -436,13 +459,18 @@ fault_early() {
     for k in $(seq 1 10); do
       new_work
       launch 50
-      sleep "0.00$((k % 10))"
+      # From the moment the program runs (not the shell before it): its
+      # first milliseconds are the ones under test.
+      for _ in $(seq 1 2000); do
+        [ "$(cat "/proc/$server_pid/comm" 2>/dev/null)" = parlix ] && break
+      done
+      [ "$k" -gt 1 ] && sleep "0.00$((k - 1))"
       kill -"$sig" "$server_pid" 2>/dev/null || true
       tries=$((tries + 1))
       if wait_port "$port" && kill -0 "$server_pid" 2>/dev/null && [ "$(get / | cut -d' ' -f1)" = 200 ]; then
         survived=$((survived + 1))
       else
-        echo "   SIG$sig after ${k} ms: the server did not survive; its log:"
+        echo "   SIG$sig about $((k - 1)) ms after the start: the server did not survive; its log:"
         sed 's/^/     /' "$work/stderr.txt"
       fi
       stop_server "early-$sig-$k" >/dev/null || true
@@ -457,7 +485,7 @@ fault_stall() {
   wait_port "$port" || true
   run_client stall watch --users=1 --posters=1 --lines=2 --line-chars=3900 --noread=1 --wait-departures=100
   local out=$log_dir/stall.out
-  grep -E '^<[34]>' "$work/stderr.txt" | sed 's/^/   /'
+  show "$work/stderr.txt" '^<[34]>'
   row "board stalled in the kernel" "$(res "$out" users_lost)" "$(res "$out" lines_lost)" \
     "<4>x$(count "$work/stderr.txt" '^<4>.*(stall|not move|moved)') stalled output" \
     "$([ "$(res "$out" noread_departed_all)" = 1 ] && echo yes || echo no)" "mute user left $(res "$out" noread_departure_s) s after the posts"

@@ -301,6 +301,7 @@ int CmdWatch(const Args& a, Loop& loop, ServerProbe& probe) {
   if (!term) {
     const std::optional<Status> s = AskStatus(loop, probe, 10 * kSec);
     ReportStatus("after", s);
+    if (s) Result("after_streams", s->streams);
   }
   return 0;
 }
@@ -309,40 +310,61 @@ int CmdWatch(const Args& a, Loop& loop, ServerProbe& probe) {
 
 // ---------------------------------------------------------------------------
 // squeeze: a server short of descriptors. --idle clients, each from an
-// address of its own, connect and send nothing; then, one at a time, an
-// idle client goes and --path is asked for, so that the request may take the
-// one descriptor that came free and leave none for the file. Counts the
-// answers by status; once every idle client is gone, the time until "GET /"
-// is answered again.
+// address of its own, ask for --path (a large file) and never read, so that
+// each holds the server's socket and the file open; then, one at a time, a
+// holder goes and the file is asked for again, until every holder is gone.
+// Counts the answers by status (a file the server cannot open for want of
+// descriptors is no missing file); then the time until "GET /" is answered.
 
 namespace chat_load {
 
 int CmdSqueeze(const Args& a, Loop& loop, ServerProbe& probe) {
   const int idle = static_cast<int>(a.Int("idle", 100));
   const std::string path = a.Str("path", "/pic.gif");
+  auto status_of = [](const std::string& ans) {
+    return ans.size() >= 12 && ans.rfind("HTTP/", 0) == 0 ? ans.substr(9, 3) : std::string("none");
+  };
+  // The holders read their answer's first line only, then stop reading.
+  std::map<std::string, int> answers;
   std::vector<uint64_t> held;
-  for (int i = 0; i < idle; ++i) held.push_back(loop.Open("")->id);
-  loop.RunFor(2 * kSec);
+  for (int i = 0; i < idle; ++i) {
+    Conn* c = loop.Open("GET " + path + " HTTP/1.0\r\n\r\n", 4096);
+    auto counted = std::make_shared<bool>(false);
+    c->on_data = [&, counted](Conn& conn) {
+      if (!*counted && conn.in.size() >= 12) {
+        *counted = true;
+        ++answers[status_of(conn.in)];
+        loop.StopReading(&conn);
+      }
+      return Keep::kKeep;
+    };
+    c->on_end = [&, counted](Conn& conn) {
+      if (!*counted) ++answers[conn.in.empty() ? "none" : status_of(conn.in)];
+      *counted = true;
+    };
+    held.push_back(c->id);
+  }
+  loop.RunFor(3 * kSec);
   auto count_live = [&] {
     int live = 0;
     for (uint64_t id : held) live += loop.Find(id) != nullptr ? 1 : 0;
     return live;
   };
-  Result("idle_still_open", count_live());
-  std::map<std::string, int> answers;
+  Result("holders_still_open", count_live());
+  // Each holder's end frees two descriptors: its socket and its file.
   for (uint64_t id : held) {
     Conn* c = loop.Find(id);
     if (c == nullptr) continue;
+    c->on_end = nullptr;
     loop.Close(c, false);
     std::string status;
     bool done = false;
     Fetch(loop, "GET " + path + " HTTP/1.0\r\n\r\n", [&](const std::string& ans, int64_t, int) {
-      status = ans.size() >= 12 && ans.rfind("HTTP/", 0) == 0 ? ans.substr(9, 3) : "none";
+      status = status_of(ans);
       done = true;
     });
-    loop.RunUntil([&] { return done; }, NowNs() + 10 * kSec);
+    loop.RunUntil([&] { return done; }, NowNs() + 3 * kSec);
     ++answers[done ? status : "timeout"];
-    if (answers.count("503") && status == "200") break;
   }
   for (const auto& [status, count] : answers) {
     Note("%s answered %s: %d", path.c_str(), status.c_str(), count);
