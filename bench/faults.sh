@@ -146,8 +146,11 @@ count() { grep -cE "$2" "$1" 2>/dev/null || true; }
 # told FILE REGEX: the events the matching lines tell of, those a line held
 # back ("(12 more suppressed)") included.
 told() {
-  grep -E "$2" "$1" 2>/dev/null |
-    awk '{ n++; if (match($0, /\(([0-9]+) more suppressed\)/, m)) n += m[1] } END { print n + 0 }'
+  local lines held
+  lines=$(count "$1" "$2")
+  held=$(grep -E "$2" "$1" 2>/dev/null | grep -oE '\([0-9]+ more suppressed\)' | tr -dc '0-9\n' |
+    awk '{ s += $1 } END { print s + 0 }' || true)
+  echo $((lines + held))
 }
 
 ms_now() { echo $(($(date +%s%N) / 1000000)); }
@@ -168,7 +171,7 @@ source_n=0
 get() {
   source_n=$((source_n + 1))
   curl -s -o /dev/null --max-time "${2:-15}" --interface "127.3.$((source_n / 250)).$((source_n % 250 + 1))" \
-    -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port$1" | awk '{ printf "%s %d\n", $1, $2 * 1000 }' || true
+    -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port$1" | awk '{ printf "%s %.1f\n", $1, $2 * 1000 }' || true
 }
 
 row() {
@@ -349,7 +352,7 @@ fault_accept() {
     "$([ "$(echo "$b" | cut -d' ' -f1)" = 200 ] && echo yes || echo no)" "next client in $(echo "$b" | cut -d' ' -f2) ms"
   row "accept4 ENOMEM for 3 s" "$(res "$log_dir/accept.out" users_lost)" "$(res "$log_dir/accept.out" lines_lost)" \
     "<4>x$(count "$work/stderr.txt" '^<4>cannot accept a new client') paused in 3 s; reopened x$reopen; same listener: $([ "$ino0" = "$ino1" ] && echo yes || echo no)" \
-    "$([ "$(echo "$a" | cut -d' ' -f1)" = 200 ] && echo yes || echo no)" "queued client served $((t1 - t0 - 3000)) ms after the 3 s"
+    "$([ "$(echo "$a" | cut -d' ' -f1)" = 200 ] && echo yes || echo no)" "queued client served $((t1 - t0 - 3000)) ms after the 3 s (curl: $(echo "$a" | cut -d' ' -f2) ms)"
   stop_server accept || true
 }
 
@@ -487,7 +490,7 @@ fault_stall() {
   local out=$log_dir/stall.out
   show "$work/stderr.txt" '^<[34]>'
   row "board stalled in the kernel" "$(res "$out" users_lost)" "$(res "$out" lines_lost)" \
-    "<4>x$(count "$work/stderr.txt" '^<4>.*(stall|not move|moved)') stalled output" \
+    "<4>x$(count "$work/stderr.txt" '^<4>output not taken') stalled output" \
     "$([ "$(res "$out" noread_departed_all)" = 1 ] && echo yes || echo no)" "mute user left $(res "$out" noread_departure_s) s after the posts"
   stop_server stall || true
 }
