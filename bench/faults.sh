@@ -16,6 +16,7 @@
 #   reload    SIGHUP with config.ini missing, emptied, cut short, a dangling link
 #   stop      SIGSTOP for 40 s with a board request waiting, then SIGCONT
 #   term      SIGTERM while a line goes to 30 boards at the default pause
+#   held      SIGTERM 0.1 s after warnings of one kind were held back
 #   early     SIGHUP and SIGUSR1 a few ms after the start, ten times each
 #   stall     a board that never reads two long lines, beside one that reads
 #             (about 70 s: the progress deadline)
@@ -53,7 +54,7 @@ shim=$log_dir/accept_shim.so
 cc -shared -fPIC -O2 -Wall -o "$shim" "$repo/bench/faults/accept_shim.c" -ldl
 
 faults=("$@")
-[ ${#faults[@]} -eq 0 ] && faults=(config include memory stderr accept fds reload stop term early stall)
+[ ${#faults[@]} -eq 0 ] && faults=(config include memory stderr accept fds reload stop term held early stall)
 
 standin_pid=""
 server_pid=""
@@ -280,9 +281,11 @@ fault_memory() {
     --noread-mss=1460 --post-width=4
   local out=$log_dir/memory.out up=no
   kill -0 "$server_pid" 2>/dev/null && [ "$(get / | cut -d' ' -f1)" = 200 ] && up=yes
+  # Cuts past the first in a second are told at most 1.5 s later.
+  wait_line "$work/stderr.txt" 'output waiting on all.*more suppressed' 3 >/dev/null || true
   grep -E '^<[34]>' "$work/stderr.txt" | sort | uniq -c | sort -rn | head -n 8 | sed 's/^/   /' || true
   row "memory, ulimit -v 200000" "$(res "$out" users_lost)" "$(res "$out" lines_lost)" \
-    "<6>x$(count "$work/stderr.txt" '^<6>memory:.*budget') budgets, <4>x$(count "$work/stderr.txt" '^<4>.*output') telling $(told "$work/stderr.txt" '^<4>.*output') cuts, <3>x$(count "$work/stderr.txt" '^<3>')" \
+    "<6>x$(count "$work/stderr.txt" '^<6>memory:.*budget') budgets, <4>x$(count "$work/stderr.txt" '^<4>.*output') told $(told "$work/stderr.txt" '^<4>.*output') cuts, <3>x$(count "$work/stderr.txt" '^<3>')" \
     "$up" "no outage; $((210 - $(res "$out" after_streams))) of 200 mute boards cut"
   stop_server memory || true
 }
@@ -454,6 +457,42 @@ fault_term() {
     "<6>x$(count "$work/stderr.txt" '^<6>SIGTERM') SIGTERM, <4>x$(count "$work/stderr.txt" '^<4>.*cut')  cut" \
     "exit $rc" "-"
   stop_server term || true
+}
+
+# Warnings held back (past the first of a kind in a second) and a SIGTERM
+# right after: are they told before the server ends?
+fault_held() {
+  new_work
+  printf 'MaxConnPerAddress=2\r\n' >>"$work/config.ini"
+  launch 50
+  wait_port "$port" || true
+  sleep 0.5
+  # Ten connections from one address (127.0.0.1) that send nothing: eight
+  # are refused, each a warning of the same kind.
+  local fds=() fd i regex='connections per client address at their limit'
+  for i in $(seq 1 10); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$port"
+    fds+=("$fd")
+  done
+  wait_line "$work/stderr.txt" "$regex" 5 >/dev/null || true
+  sleep 0.1
+  # What the limit did, from the server's own count (a report comes at once).
+  kill -USR1 "$server_pid"
+  wait_line "$work/stderr.txt" '^<6>parlix_registry_consistent' 5 >/dev/null || true
+  local refused_n
+  refused_n=$(grep -oE 'limit="conn-per-address"\} [0-9]+' "$work/stderr.txt" | tail -n 1 | awk '{ print $2 }')
+  local rc=0
+  kill -TERM "$server_pid"
+  wait "$server_pid" || rc=$?
+  server_pid=""
+  for fd in "${fds[@]}"; do exec {fd}>&-; done
+  show "$work/stderr.txt" "$regex|SIGTERM"
+  local refused
+  refused=$(told "$work/stderr.txt" "$regex")
+  row "SIGTERM just after held warnings" "-" "-" \
+    "<4>x$(count "$work/stderr.txt" "$regex") telling $refused of ${refused_n:-?} refusals" \
+    "exit $rc" "-"
+  stop_server held || true
 }
 
 fault_early() {
