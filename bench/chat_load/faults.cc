@@ -25,6 +25,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
