@@ -12,7 +12,7 @@
 #   stderr    standard error a pipe nobody reads, then read again
 #   accept    accept4 failing once with ENETUNREACH, then with ENOMEM for 3 s
 #             (an LD_PRELOAD shim, bench/faults/accept_shim.c)
-#   fds       ulimit -n 64 against 100 idle clients and a picture
+#   fds       ulimit -n 64 against 100 clients holding a picture's download
 #   reload    SIGHUP with config.ini missing, emptied, cut short, a dangling link
 #   stop      SIGSTOP for 40 s with a board request waiting, then SIGCONT
 #   term      SIGTERM while a line goes to 30 boards at the default pause
@@ -27,7 +27,9 @@
 # priority), recovered (without anyone's help), time to recover.
 #
 # Every visitor comes from a loopback address of its own (the client binds
-# before it connects; curl gets --interface). The runs turn the login and
+# before it connects; curl gets --interface), but where one address is the
+# point: the never-reading boards (127.2.0.1) and the connections past the
+# per-address limit (127.0.0.1). The runs turn the login and
 # post paces off in their config.ini, so that what is measured is the fault,
 # not the paces' refusals. Run as root, the read-only folders hold the server
 # or the dialog as the user nobody (root writes through any mode).
