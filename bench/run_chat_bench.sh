@@ -62,17 +62,8 @@ sections=("$@")
 [ ${#sections[@]} -eq 0 ] && sections=(all)
 [ "${sections[0]}" = all ] && sections=(deliver capacity hostile chatload)
 
-echo "== building into $build"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-ninja -C "$build" -j2 parlix Varnholt >/dev/null
-client=$build/chat_load
-# Built again only when a source is newer: on a busy machine it takes minutes.
-if [ ! -x "$client" ] ||
-  [ -n "$(find "$repo/bench/chat_load" \( -name '*.cc' -o -name '*.h' \) -newer "$client")" ]; then
-  g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$client" "$repo"/bench/chat_load/*.cc
-fi
+. "$repo/bench/chat_common.sh"
+build_chat_tools
 
 standin_pid=""
 server_pid=""
@@ -102,15 +93,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The chat server runs only while a process named Varnholt runs.
-"$build/Varnholt" &
-standin_pid=$!
-
-free_port() {
-  local p=${PORT_BASE:-24000}
-  while ss -Htan "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
-  echo "$p"
-}
+start_standin
 
 # Runs that post faster than a person (one user posting many messages in a
 # row, or every 300 ms) turn the per-user post pace off, so that they measure
@@ -129,10 +112,7 @@ start_server() {
   if [ -n "${2:-}" ]; then (cd "$work" && eval "$2"); fi
   (cd "$work" && exec ./parlix --pause-ms="$1") >"$work/stdout.txt" 2>"$work/stderr.txt" &
   server_pid=$!
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-    sleep 0.1
-  done
+  wait_port "$port" || true
   echo "server pid $server_pid on port $port, --pause-ms=$1, in $work"
 }
 

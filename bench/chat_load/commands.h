@@ -41,6 +41,10 @@ int CmdSiege(const Args& a, Loop& loop, ServerProbe& probe);
 // room_scale.cc: the room at scale: one message, five at once, one a
 // second, with "GET /" timed throughout.
 int CmdRoom(const Args& a, Loop& loop, ServerProbe& probe);
+// faults.cc: a watched room while the server is stopped, ended or short
+// of memory, or while boards stop reading; a server short of descriptors.
+int CmdWatch(const Args& a, Loop& loop, ServerProbe& probe);
+int CmdSqueeze(const Args& a, Loop& loop, ServerProbe& probe);
 // check.cc: the health check alone.
 int CmdCheck(const Args& a, Loop& loop, ServerProbe& probe);
 

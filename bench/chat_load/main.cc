@@ -24,6 +24,12 @@
 //                   while a visitor logs in, opens its board and posts.
 //   room            the room at scale: one message, five users at once, one
 //                   message a second, "GET /" timed throughout.
+//   watch           reading boards, each user from an address of its own,
+//                   and numbered lines: which lines reached which board and
+//                   which users are still in, around a stop, a SIGTERM or
+//                   boards that never read (see faults.cc).
+//   squeeze         idle clients past the descriptors the server may open,
+//                   then a picture asked for as each one goes.
 //   check           process alive, login page served, registry consistent.
 //   sendfloor       no server: the system calls of one delivery at
 //                   --pause-ms=0, timed alone, as the machine's floor.
@@ -68,7 +74,7 @@ int main(int argc, char** argv) {
                  "usage: chat_load COMMAND --port=N [--pid=PID --status-file=PATH] [options]\n"
                  "commands: deliver capacity slowloris pendingcap garbage resetfile "
                  "resetbroadcast noreader chatload check idleflood heldrequests halfclose "
-                 "bigmessage boards longnames fillroom outputbudget siege room\n");
+                 "bigmessage boards longnames fillroom outputbudget siege room watch squeeze\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -96,6 +102,7 @@ int main(int argc, char** argv) {
       {"boards", CmdBoards},         {"longnames", CmdLongNames},
       {"fillroom", CmdFillRoom},     {"outputbudget", CmdOutputBudget},
       {"siege", CmdSiege},           {"room", CmdRoom},
+      {"watch", CmdWatch},         {"squeeze", CmdSqueeze},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) {
