@@ -54,14 +54,15 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
   const int timeout = has_work ? 0 : MillisUntilNextTimer(max_wait);
 
   std::vector<ReadyEvent> batch;
-  FlushOutput();
   const std::chrono::milliseconds zero{0};
-  std::chrono::milliseconds before = clock_.inner().Monotonic();
-  if (last_turn_end_) before = NoteSpell(*last_turn_end_, zero);
+  Checkpoint(zero);
+  FlushOutput();
+  Checkpoint(zero);
   poller_.Wait(timeout, &batch);
-  (void)NoteSpell(before, std::chrono::milliseconds(timeout));
+  Checkpoint(std::chrono::milliseconds(timeout));
   size_t handled = 0;
   for (const ReadyEvent& e : batch) {
+    Checkpoint(zero);
     if (const uint16_t tag = static_cast<uint16_t>(e.key >> 48); tag != 0) {
       const auto it = tagged_handlers_.find(tag);
       if (it != tagged_handlers_.end()) it->second->OnReady(e.key, e.what);
@@ -72,22 +73,26 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
     io_handler_->OnReady(e.key, e.what);
     ++handled;
   }
+  Checkpoint(zero);
   FlushOutput();
   handled += RunPosted();
+  Checkpoint(zero);
   handled += FireDueTimers();
   FlushOutput();
+  Checkpoint(zero);
   handled += RunBetweenTurnsWork();
-  last_turn_end_ = clock_.inner().Monotonic();
+  Checkpoint(zero);
   in_turn_ = false;
   return handled;
 }
 
-std::chrono::milliseconds EventLoop::NoteSpell(std::chrono::milliseconds since,
-                                               std::chrono::milliseconds allowed) {
+void EventLoop::Checkpoint(std::chrono::milliseconds allowed) {
   const std::chrono::milliseconds now = clock_.inner().Monotonic();
-  const std::chrono::milliseconds excess = now - since - allowed;
-  if (skip_stopped_ && excess > kStoppedSpell) clock_.Skip(excess);
-  return now;
+  if (last_checkpoint_) {
+    const std::chrono::milliseconds excess = now - *last_checkpoint_ - allowed;
+    if (skip_stopped_ && excess > kStoppedSpell) clock_.Skip(excess);
+  }
+  last_checkpoint_ = now;
 }
 
 size_t EventLoop::RunBetweenTurnsWork() {
@@ -99,6 +104,7 @@ size_t EventLoop::RunBetweenTurnsWork() {
   while (n-- > 0 && !between_turns_.empty()) {
     std::function<void()> work = std::move(between_turns_.front());
     between_turns_.pop_front();
+    Checkpoint(std::chrono::milliseconds(0));
     if (work) work();
     FlushOutput();
     ++handled;
@@ -118,6 +124,7 @@ size_t EventLoop::RunPosted() {
   while (n-- > 0 && !posted_.empty()) {
     std::function<void()> fn = std::move(posted_.front());
     posted_.pop_front();
+    Checkpoint(std::chrono::milliseconds(0));
     if (fn) fn();
     ++handled;
   }
@@ -127,6 +134,7 @@ size_t EventLoop::RunPosted() {
 size_t EventLoop::FireDueTimers() {
   size_t fired = 0;
   for (size_t i = 0; i < timers_.size(); ++i) {
+    Checkpoint(std::chrono::milliseconds(0));
     const auto now = clock_.Monotonic();
     if (timers_[i].next_due > now) continue;
     // A late loop does not catch up in a burst.
@@ -146,6 +154,7 @@ size_t EventLoop::FireDueTimers() {
     one_shots_.erase(one_shots_.begin());
   }
   for (std::function<void()>& fn : due) {
+    Checkpoint(std::chrono::milliseconds(0));
     if (fn) fn();
     ++fired;
   }

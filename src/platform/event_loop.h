@@ -104,10 +104,11 @@ class EventLoop final : public EventPump {
   void FlushOutput();
   size_t RunBetweenTurnsWork();
 
-  // Leaves out the spell from `since` to now when it is longer than
-  // `allowed` by more than kStoppedSpell; returns now.
-  std::chrono::milliseconds NoteSpell(std::chrono::milliseconds since,
-                                      std::chrono::milliseconds allowed);
+  // Leaves out the spell since the last checkpoint when it is longer than
+  // `allowed` by more than kStoppedSpell. Taken between every two phases of
+  // a turn: a stop can land anywhere, inside a handler as well as in the
+  // wait, and the phases after it must not run on a clock that counts it.
+  void Checkpoint(std::chrono::milliseconds allowed);
 
   RunningClock clock_;
   Poller poller_;
@@ -121,7 +122,7 @@ class EventLoop final : public EventPump {
   bool in_turn_ = false;
   bool stopped_ = false;
   bool skip_stopped_ = false;
-  std::optional<std::chrono::milliseconds> last_turn_end_;  // on the given clock
+  std::optional<std::chrono::milliseconds> last_checkpoint_;  // on the given clock
 };
 
 }  // namespace parlix

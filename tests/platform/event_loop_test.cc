@@ -132,6 +132,38 @@ TEST(EventLoopTest, ASpellInWhichTheLoopDidNotRunIsLeftOutOfItsClock) {
   EXPECT_EQ(milliseconds(45000), loop.clock().Monotonic() - start);
 }
 
+// A stop can land inside a turn too, in any handler. What runs after it
+// must not read a clock that counts it, or the session tick would drop a
+// user whose board request waited out the stop unread.
+TEST(EventLoopTest, AStopInsideAHandlerIsLeftOutOfTheClockOfWhatRunsAfterIt) {
+  FakeClock clock;
+  EventLoop loop(clock);
+  loop.SkipStoppedSpells(true);
+  int ticks = 0;
+  loop.AddTimer(milliseconds(5000), [&] { ++ticks; });
+  const auto stop = [&] { clock.Advance(milliseconds(40000)); };
+  struct Phase {
+    const char* name;
+    std::function<void()> schedule;
+  };
+  const Phase kPhases[] = {
+      {"posted event", [&] { loop.Post(stop); }},
+      {"work between turns", [&] { loop.RunBetweenTurns(stop); }},
+      {"one-shot timer", [&] { loop.RunAfter(milliseconds(0), stop); }},
+      {"periodic timer", [&] { loop.AddTimer(milliseconds(10), stop); }},
+  };
+  loop.RunOnce(milliseconds(0));
+  const auto start = loop.clock().Monotonic();
+  for (const Phase& p : kPhases) {
+    SCOPED_TRACE(p.name);
+    p.schedule();
+    if (std::string_view(p.name) == "periodic timer") clock.Advance(milliseconds(10));
+    for (int turn = 0; turn < 3; ++turn) loop.RunOnce(milliseconds(0));
+    EXPECT_EQ(0, ticks);  // the 5 s timer never saw the stops
+  }
+  EXPECT_LT(loop.clock().Monotonic() - start, milliseconds(5000));
+}
+
 // Readiness of a pipe that a handler turns the loop from.
 class ReentryProbe final : public EventLoop::IoHandler {
  public:
