@@ -137,10 +137,11 @@ std::map<std::string, uint64_t, std::less<>> Logger::LimitedCounts() const {
   return counts;
 }
 
-void Logger::FlushSuppressed() {
+void Logger::FlushSuppressed(bool now_or_never) {
   const std::chrono::milliseconds now = clock_.Monotonic();
   for (auto& [kind, spell] : spells_) {
-    if (spell.held_back == 0 || now - spell.last_written < std::chrono::seconds(1)) continue;
+    if (spell.held_back == 0) continue;
+    if (!now_or_never && now - spell.last_written < std::chrono::seconds(1)) continue;
     // The last line held is written itself; the count is of the others.
     std::string line = std::move(spell.last_held);
     if (spell.held_back > 1)

@@ -52,8 +52,10 @@ class Logger {
   void Limited(LogLevel level, std::string_view kind, std::string_view text);
   // Writes, for each kind whose second has passed with lines held back, the
   // last line held with the count of the others, so that a count does not
-  // wait for the next event of its kind. Called from a regular tick.
-  void FlushSuppressed();
+  // wait for the next event of its kind. Called from a regular tick, and
+  // with `now_or_never` at a stop, when no later tick will come: then every
+  // kind with lines held back is told, its second passed or not.
+  void FlushSuppressed(bool now_or_never = false);
 
   // A tool that runs once and ends (a settings check, a dialog) would rather
   // wait for its reader than lose a line: with `may_wait` every line is

@@ -417,12 +417,15 @@ int Main(const std::vector<std::string>& args) {
   server.Run(&g_status_requested, &g_stop_requested, [&log] {
     // A board that takes nothing can hold the last line's output for a
     // minute; a service manager waiting for the stop should not have to.
+    log.FlushSuppressed(/*now_or_never=*/true);
     log.Warning(SignalName(g_stop_requested) + ": the chat room has stopped; the line broadcast "
                 "under way was cut short after " +
                 std::to_string(Server::kStopGrace.count() / 1000) + " s");
     log.Flush();
     _exit(0);
   });
+  // Counts still held back would otherwise go with the process.
+  log.FlushSuppressed(/*now_or_never=*/true);
   log.Info(SignalName(g_stop_requested) + ": the chat room has stopped");
   return 0;
 }

@@ -135,5 +135,21 @@ TEST(LoggerTest, FlushSuppressedTellsTheHeldLinesOnceTheirSecondIsOver) {
   EXPECT_EQ("<4>fourth a\n<4>fifth a\n", out);
 }
 
+// At a stop no later tick will come: what is held back is told then, its
+// second over or not, and nothing twice.
+TEST(LoggerTest, AStopTellsEveryCountStillHeldBack) {
+  FakeClock clock;
+  Logger log(clock);
+  std::string out;
+  log.CaptureForTest(&out);
+  for (int i = 1; i <= 8; ++i) log.Limited(LogLevel::kWarning, "conn", "refused " + std::to_string(i));
+  log.Limited(LogLevel::kWarning, "quiet", "only one");
+  clock.Advance(std::chrono::milliseconds(100));
+  log.FlushSuppressed(/*now_or_never=*/true);
+  EXPECT_EQ("<4>refused 1\n<4>only one\n<4>refused 8 (6 more suppressed)\n", out);
+  log.FlushSuppressed(/*now_or_never=*/true);
+  EXPECT_EQ("<4>refused 1\n<4>only one\n<4>refused 8 (6 more suppressed)\n", out);
+}
+
 }  // namespace
 }  // namespace parlix
