@@ -34,9 +34,12 @@
 #             message. Not part of "all".
 #   siege     every attack above at once from 60 addresses for 2 minutes, at
 #             the default pause (40 boards that never read) and at
-#             --pause-ms=0 (320), while a visitor from another address logs in
-#             and posts every 5 s; a summary block per pause with each goal
-#             met or missed. Not part of "all"; about 6 minutes.
+#             --pause-ms=0 (320), with 40 users behind one address, login
+#             churn from 16 and a user who leaves and logs in again to post,
+#             while a visitor from another address logs in and posts every
+#             5 s; a summary block per pause with each goal met or missed
+#             (the server's memory flat among them). Not part of "all"; about
+#             6 minutes.
 #
 # Each run starts its own stand-in Varnholt and its own server in a temporary
 # directory, asks the server for its status (SIGUSR1) at the end and stops
@@ -44,7 +47,9 @@
 #
 # Environment: BUILD_DIR (default build-bench), REPS (3, deliver), REPS_CAPACITY
 # (2), REPS_CHAT (2), PORT_BASE (a free port from 24000 on is chosen), LOG_DIR,
-# SIEGE_SECONDS (120), SIEGE_PAUSES (the pauses to besiege: "50 0").
+# SIEGE_SECONDS (120), SIEGE_PAUSES (the pauses to besiege: "50 0"),
+# CLIENT_NICE (a niceness for the load client, so that on a shared machine it
+# yields to the server it measures; unset: none).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -167,7 +172,9 @@ run_client() {
   local max=600
   echo "-- $section (rep $rep): chat_load $*"
   local rc=0
-  timeout --signal=KILL $((max + 30)) "$client" "$@" --port="$port" --pid="$server_pid" \
+  local nice_cmd=()
+  [ -n "${CLIENT_NICE:-}" ] && nice_cmd=(nice -n "$CLIENT_NICE")
+  timeout --signal=KILL $((max + 30)) "${nice_cmd[@]}" "$client" "$@" --port="$port" --pid="$server_pid" \
     --status-file="$work/stderr.txt" --max-seconds="$max" >"$log_dir/client.out" || rc=$?
   cat "$log_dir/client.out"
   awk -v s="$section" -v r="$rep" '$1 == "RESULT" { print s, r, $2, $3 }' \
