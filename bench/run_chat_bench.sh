@@ -47,7 +47,8 @@
 #
 # Environment: BUILD_DIR (default build-bench), REPS (3, deliver), REPS_CAPACITY
 # (2), REPS_CHAT (2), PORT_BASE (a free port from 24000 on is chosen), LOG_DIR,
-# SIEGE_SECONDS (120), SIEGE_PAUSES (the pauses to besiege: "50 0"),
+# SIEGE_SECONDS (120), SIEGE_PAUSES (the pauses to besiege: "50 0"), SIEGE_ARGS
+# (more siege options, e.g. "--churners=0 --crowd-users=20"),
 # CLIENT_NICE (a niceness for the load client, so that on a shared machine it
 # yields to the server it measures; unset: none).
 set -euo pipefail
@@ -260,8 +261,9 @@ for section in "${sections[@]}"; do
         [ "$pause" -gt 0 ] && noread=40
         # The picture that is asked for and never read: 2 MiB, sparse.
         start_server "$pause" 'truncate -s 2M siege.gif'
+        # shellcheck disable=SC2086 # SIEGE_ARGS is a list of options
         run_client "siege_pause$pause" 1 siege --pause-ms="$pause" \
-          --seconds="${SIEGE_SECONDS:-120}" --noread-boards="$noread"
+          --seconds="${SIEGE_SECONDS:-120}" --noread-boards="$noread" ${SIEGE_ARGS:-}
         cp "$log_dir/client.out" "$log_dir/siege-pause$pause.out"
         stop_server
       done

@@ -176,10 +176,13 @@ struct VisitorFigures {
   double login_pending_s = -1;  // a login still unanswered when the siege ended
   int posts = 0, lines_missing = 0, posts_skipped = 0;
   int login_full = 0, login_closed = 0, login_other = 0;
-  int board_refused = 0, board_exit = 0, board_cut = 0, posts_unanswered = 0;
+  int board_refused = 0, board_exit = 0, board_cut = 0;
+  // A post refused as too fast or for a full queue is a refusal as much as
+  // one closed unanswered: the line never reaches a board.
+  PostTally post_answers;
   int Refusals() const {
     return login_full + login_closed + login_other + board_refused + board_exit + board_cut +
-           posts_unanswered;
+           static_cast<int>(post_answers.too_fast + post_answers.busy + post_answers.unanswered);
   }
 };
 
@@ -329,7 +332,7 @@ void Visitor::SendNext() {
   Fetch(
       loop_, PostRequest(id_, "Zm" + std::to_string(k) + "z+from+the+visitor"),
       [this](const std::string& answer, int64_t, int) {
-        if (answer.empty()) ++fig_.posts_unanswered;
+        fig_.post_answers.Count(answer);
         sending_ = false;
         SendNext();
       },
@@ -1151,6 +1154,7 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
   Result("visitor_login_max_s", login_max);
   Result("visitor_login_pending_at_end_s", v.login_pending_s);
   Result("visitor_refusals", v.Refusals());
+  Result("visitor_posts_room_busy", static_cast<double>(v.post_answers.busy));
   Result("visitor_boards_cut", v.board_cut);
   Result("visitor_board_page_kib_max", v.page_kib_max);
   Result("visitor_posts", v.posts);
@@ -1228,10 +1232,12 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
               v.login_pending_s >= 0 ? (", a login unanswered after " + Secs(v.login_pending_s)).c_str()
                                      : "");
   std::printf("         refusals %d: login room full %d, closed unanswered %d, other %d; board refused %d, "
-              "exit page %d, cut %d (open %s at least, %s at the median); posts unanswered %d\n",
+              "exit page %d, cut %d (open %s at least, %s at the median); posts unanswered %ld, "
+              "too fast %ld, room busy %ld\n",
               v.Refusals(), v.login_full, v.login_closed, v.login_other, v.board_refused, v.board_exit,
               v.board_cut, Secs(Percentile(v.cut_after_s, 0)).c_str(),
-              Secs(Percentile(v.cut_after_s, 50)).c_str(), v.posts_unanswered);
+              Secs(Percentile(v.cut_after_s, 50)).c_str(), v.post_answers.unanswered,
+              v.post_answers.too_fast, v.post_answers.busy);
   std::printf("         board opened %zu time(s), %s at the median; largest board page %.0f KiB\n",
               v.board_s.size(), Secs(Percentile(v.board_s, 50)).c_str(), v.page_kib_max);
   std::printf("         own lines: %d posted (%d not posted while out of the room), %zu on its board, %d "
