@@ -113,7 +113,7 @@ trap cleanup EXIT
 standin_pid=$!
 
 free_port() {
-  local p=${PORT_BASE:-24000}
+  local p=${1:-${PORT_BASE:-24000}}
   while ss -Htan "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
   echo "$p"
 }
@@ -128,18 +128,34 @@ no_post_limit="printf 'PostRate=0\r\n' >>config.ini; $no_login_limit"
 
 # start_server PAUSE_MS [FILE_SETUP_COMMAND]
 start_server() {
-  work=$(mktemp -d /tmp/parlix_chat_run.XXXXXX)
-  port=$(free_port)
-  cp "$build/parlix" "$work/"
-  printf 'PortNum=%s\r\n' "$port" >"$work/config.ini"
-  if [ -n "${2:-}" ]; then (cd "$work" && eval "$2"); fi
-  (cd "$work" && exec ./parlix --pause-ms="$1") >"$work/stdout.txt" 2>"$work/stderr.txt" &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-    sleep 0.1
+  local next=""
+  # A port free when looked at may be taken before the server binds it, and
+  # a connect there would then reach someone else's listener: the server's
+  # own line naming the port is what says it is ours.
+  for _ in 1 2 3 4 5; do
+    work=$(mktemp -d /tmp/parlix_chat_run.XXXXXX)
+    port=$(free_port $next)
+    cp "$build/parlix" "$work/"
+    printf 'PortNum=%s\r\n' "$port" >"$work/config.ini"
+    if [ -n "${2:-}" ]; then (cd "$work" && eval "$2"); fi
+    (cd "$work" && exec ./parlix --pause-ms="$1") >"$work/stdout.txt" 2>"$work/stderr.txt" &
+    server_pid=$!
+    for _ in $(seq 1 100); do
+      if grep -q "listening on port $port " "$work/stderr.txt" 2>/dev/null; then break; fi
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$server_pid" 2>/dev/null && grep -q "listening on port $port " "$work/stderr.txt"; then
+      echo "server pid $server_pid on port $port, --pause-ms=$1, in $work"
+      return 0
+    fi
+    echo "server did not start on port $port:"
+    head -3 "$work/stderr.txt"
+    stop_server
+    next=$((port + 1))
   done
-  echo "server pid $server_pid on port $port, --pause-ms=$1, in $work"
+  echo "no server started" >&2
+  exit 1
 }
 
 # Asks the running server for its status and prints the report.
