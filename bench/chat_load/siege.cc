@@ -437,6 +437,7 @@ class Siege {
   const int churners_n_, churn_board_pct_;
   const int64_t churn_gap_;
   const int relogin_posts_;
+  const int64_t memory_from_;  // the memory trend's first sample, after the launch
   const int pace_burst_;
   const double pace_rate_;
   std::mt19937 rng_{17};
@@ -515,6 +516,7 @@ Siege::Siege(const Args& a, Loop& loop, ServerProbe& probe)
       churn_board_pct_(static_cast<int>(a.Int("churn-board-pct", 25))),
       churn_gap_(a.Int("churn-gap-ms", 100) * kMs),
       relogin_posts_(static_cast<int>(a.Int("relogin-posts", 5))),
+      memory_from_(a.Int("memory-from-s", 5) * kSec),
       pace_burst_(static_cast<int>(a.Int("pace-burst", 5))),
       pace_rate_(std::strtod(a.Str("pace-rate", "1").c_str(), nullptr)) {
   loop_.SetSegmentSize(segment_size_);
@@ -927,7 +929,7 @@ void Siege::Sample() {
   const long rss = probe_.Rss();
   rss_max_ = std::max(rss_max_, rss);
   // The ramp is the server taking on the siege, not memory it keeps taking.
-  if (rss >= 0 && NowNs() >= t_launch_ + 5 * kSec) rss_samples_.emplace_back(NowNs(), rss);
+  if (rss >= 0 && NowNs() >= t_launch_ + memory_from_) rss_samples_.emplace_back(NowNs(), rss);
   tcp_max_ = std::max(tcp_max_, KernelTcpKiB());
   if (rss > 2 * ceiling_kib_) {
     // The flood is already held back; something else is growing.
@@ -1249,10 +1251,23 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
               "memory peak %.0f MB (whole machine); this client's CPU %.1f s\n",
               hwm / 1024.0, cpu_ms / 1000, run_s, cpu_ms / 10 / run_s, tcp_max_ / 1024.0,
               client_cpu_ms_ / 1000);
-  std::printf("        resident memory after the ramp (%d samples): median %.1f MB in the first "
+  std::printf("        resident memory from %lld s on (%d samples): median %.1f MB in the first "
               "third, %.1f MB in the last, slope %+.2f MB/min\n",
-              trend.samples, trend.first_kib / 1024.0, trend.last_kib / 1024.0,
-              trend.slope_mib_per_min);
+              static_cast<long long>(memory_from_ / kSec), trend.samples, trend.first_kib / 1024.0,
+              trend.last_kib / 1024.0, trend.slope_mib_per_min);
+  // The curve itself, one sample each 10 s, to tell a budget filling from
+  // memory that keeps growing.
+  std::string curve;
+  int64_t mark_at = 0;
+  for (const auto& [t, rss] : rss_samples_) {
+    if (t - t_launch_ < mark_at) continue;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " %llds %.0f", static_cast<long long>((t - t_launch_) / kSec),
+                  rss / 1024.0);
+    curve += buf;
+    mark_at = (t - t_launch_) / (10 * kSec) * (10 * kSec) + 10 * kSec;
+  }
+  std::printf("        resident memory (MB) every 10 s:%s\n", curve.c_str());
   if (flood_held_back_ > 0)
     std::printf("        (the flood waited at this client's ceiling of %ld MiB: without it the server "
                 "would have grown further)\n",
