@@ -24,7 +24,7 @@ start_standin() {
 }
 
 free_port() {
-  local p=${PORT_BASE:-24000}
+  local p=${1:-${PORT_BASE:-24000}}
   while ss -Htan "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
   echo "$p"
 }

@@ -34,9 +34,12 @@
 #             message. Not part of "all".
 #   siege     every attack above at once from 60 addresses for 2 minutes, at
 #             the default pause (40 boards that never read) and at
-#             --pause-ms=0 (320), while a visitor from another address logs in
-#             and posts every 5 s; a summary block per pause with each goal
-#             met or missed. Not part of "all"; about 6 minutes.
+#             --pause-ms=0 (320), with 40 users behind one address, login
+#             churn from 16 and a user who leaves and logs in again to post,
+#             while a visitor from another address logs in and posts every
+#             5 s; a summary block per pause with each goal met or missed
+#             (the server's memory flat among them). Not part of "all"; about
+#             6 minutes.
 #
 # Each run starts its own stand-in Varnholt and its own server in a temporary
 # directory, asks the server for its status (SIGUSR1) at the end and stops
@@ -44,7 +47,10 @@
 #
 # Environment: BUILD_DIR (default build-bench), REPS (3, deliver), REPS_CAPACITY
 # (2), REPS_CHAT (2), PORT_BASE (a free port from 24000 on is chosen), LOG_DIR,
-# SIEGE_SECONDS (120), SIEGE_PAUSES (the pauses to besiege: "50 0").
+# SIEGE_SECONDS (120), SIEGE_PAUSES (the pauses to besiege: "50 0"), SIEGE_ARGS
+# (more siege options, e.g. "--churners=0 --crowd-users=20"),
+# CLIENT_NICE (a niceness for the load client, so that on a shared machine it
+# yields to the server it measures; unset: none).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -105,15 +111,34 @@ no_post_limit="printf 'PostRate=0\r\n' >>config.ini; $no_login_limit"
 
 # start_server PAUSE_MS [FILE_SETUP_COMMAND]
 start_server() {
-  work=$(mktemp -d /tmp/parlix_chat_run.XXXXXX)
-  port=$(free_port)
-  cp "$build/parlix" "$work/"
-  printf 'PortNum=%s\r\n' "$port" >"$work/config.ini"
-  if [ -n "${2:-}" ]; then (cd "$work" && eval "$2"); fi
-  (cd "$work" && exec ./parlix --pause-ms="$1") >"$work/stdout.txt" 2>"$work/stderr.txt" &
-  server_pid=$!
-  wait_port "$port" || true
-  echo "server pid $server_pid on port $port, --pause-ms=$1, in $work"
+  local next=""
+  # A port free when looked at may be taken before the server binds it, and
+  # a connect there would then reach someone else's listener: the server's
+  # own line naming the port is what says it is ours.
+  for _ in 1 2 3 4 5; do
+    work=$(mktemp -d /tmp/parlix_chat_run.XXXXXX)
+    port=$(free_port $next)
+    cp "$build/parlix" "$work/"
+    printf 'PortNum=%s\r\n' "$port" >"$work/config.ini"
+    if [ -n "${2:-}" ]; then (cd "$work" && eval "$2"); fi
+    (cd "$work" && exec ./parlix --pause-ms="$1") >"$work/stdout.txt" 2>"$work/stderr.txt" &
+    server_pid=$!
+    for _ in $(seq 1 100); do
+      if grep -q "listening on port $port " "$work/stderr.txt" 2>/dev/null; then break; fi
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$server_pid" 2>/dev/null && grep -q "listening on port $port " "$work/stderr.txt"; then
+      echo "server pid $server_pid on port $port, --pause-ms=$1, in $work"
+      return 0
+    fi
+    echo "server did not start on port $port:"
+    head -3 "$work/stderr.txt"
+    stop_server
+    next=$((port + 1))
+  done
+  echo "no server started" >&2
+  exit 1
 }
 
 # Asks the running server for its status and prints the report.
@@ -147,7 +172,9 @@ run_client() {
   local max=600
   echo "-- $section (rep $rep): chat_load $*"
   local rc=0
-  timeout --signal=KILL $((max + 30)) "$client" "$@" --port="$port" --pid="$server_pid" \
+  local nice_cmd=()
+  [ -n "${CLIENT_NICE:-}" ] && nice_cmd=(nice -n "$CLIENT_NICE")
+  timeout --signal=KILL $((max + 30)) "${nice_cmd[@]}" "$client" "$@" --port="$port" --pid="$server_pid" \
     --status-file="$work/stderr.txt" --max-seconds="$max" >"$log_dir/client.out" || rc=$?
   cat "$log_dir/client.out"
   awk -v s="$section" -v r="$rep" '$1 == "RESULT" { print s, r, $2, $3 }' \
@@ -233,8 +260,9 @@ for section in "${sections[@]}"; do
         [ "$pause" -gt 0 ] && noread=40
         # The picture that is asked for and never read: 2 MiB, sparse.
         start_server "$pause" 'truncate -s 2M siege.gif'
+        # shellcheck disable=SC2086 # SIEGE_ARGS is a list of options
         run_client "siege_pause$pause" 1 siege --pause-ms="$pause" \
-          --seconds="${SIEGE_SECONDS:-120}" --noread-boards="$noread"
+          --seconds="${SIEGE_SECONDS:-120}" --noread-boards="$noread" ${SIEGE_ARGS:-}
         cp "$log_dir/client.out" "$log_dir/siege-pause$pause.out"
         stop_server
       done

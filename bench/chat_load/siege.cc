@@ -3,13 +3,18 @@
 // its connection limit connecting again, unread downloads, boards that never
 // read (some half-closed, all reloaded now and then), boardless users with
 // the longest names a browser can post, boards reloaded every few seconds
-// and a flood of the largest messages. Meanwhile a visitor from an address
-// of its own logs in, opens its board and posts every few seconds.
+// and a flood of the largest messages. Then the attacks on the share each
+// client gets: a crowd of users behind one address, each keeping posts
+// waiting; addresses that log in and out without end; and one user who logs
+// in, posts a burst, leaves and comes back, as if a fresh login bought a
+// fresh pace. Meanwhile a visitor from an address of its own logs in, opens
+// its board and posts every few seconds.
 //
 // Reported: how long the visitor waits to get in, how long its own lines
 // take to reach its board (and how many never do), everything it is refused;
-// the server's peak memory and CPU and the kernel's TCP memory; the status
-// report afterwards; and a summary block with each goal met or missed.
+// the server's peak memory, whether it stays flat over the run, its CPU and
+// the kernel's TCP memory; the status report afterwards; and a summary block
+// with each goal met or missed.
 //
 // The attackers run in the caller's loop. The visitor runs in a thread with
 // a loop of its own, as a browser elsewhere would: the client's work for ten
@@ -21,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -28,7 +34,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -40,8 +48,20 @@ namespace {
 
 // Attacking addresses are 127.3.0.1 upward; the visitor's is 127.4.0.1, an
 // address no attacker shares, so no per-address limit counts it with them.
+// The attacks on the share per client each have a block of their own: the
+// crowd 127.5.0.1, the login churn 127.6.0.1 upward, the user who logs in
+// again 127.7.0.1 and the board that counts its lines 127.7.0.2.
 uint32_t AttackerSource(int n) { return 0x7F030000u + 1 + static_cast<uint32_t>(n); }
 constexpr uint32_t kVisitorSource = 0x7F040001u;
+constexpr uint32_t kCrowdSource = 0x7F050001u;
+uint32_t ChurnSource(int n) { return 0x7F060000u + 1 + static_cast<uint32_t>(n); }
+constexpr uint32_t kReloginSource = 0x7F070001u;
+constexpr uint32_t kWatcherSource = 0x7F070002u;
+
+// The returning user's lines carry "Rl<n>r": not the "Zm<n>z" the board
+// scanner takes for a message id, so the visitor, whose board sees every
+// line, never counts one of them as its own.
+constexpr std::string_view kReloginMark = "Rl";
 
 // A name of 50 characters as a browser posts one its code page lacks: each
 // a reference "&#N;" with 7 digits, percent-encoded, 16 bytes a character.
@@ -65,6 +85,70 @@ double OwnCpuMs() {
 
 bool IsRoomFull(const std::string& answer) {
   return answer.find("The chat room is full") != std::string::npos;
+}
+
+// How the server answered the posts of one attack. A post from a user the
+// server no longer knows is answered as an accepted one: it counts so.
+struct PostTally {
+  long accepted = 0, too_fast = 0, busy = 0, unanswered = 0;
+  void Count(const std::string& answer) {
+    if (answer.empty()) {
+      ++unanswered;
+    } else if (answer.find("posting too fast") != std::string::npos) {
+      ++too_fast;
+    } else if (answer.find("room is busy") != std::string::npos) {
+      ++busy;
+    } else {
+      ++accepted;
+    }
+  }
+  long Sent() const { return accepted + too_fast + busy + unanswered; }
+};
+
+// The server's resident memory over the run, and how the end of it compares
+// with the start: the medians of the first and the last third of the
+// samples, and the least-squares slope.
+struct MemoryTrend {
+  long first_kib = -1, last_kib = -1;
+  double slope_mib_per_min = 0;
+  int samples = 0;
+  // Flat: the last third within 10 % of the first, or within 16 MiB where
+  // 10 % is less (a small server moves by a few buffers).
+  bool Flat() const {
+    if (samples < 3 || first_kib < 0) return false;
+    const long allowed = std::max(first_kib / 10, 16L * 1024);
+    return std::labs(last_kib - first_kib) <= allowed;
+  }
+};
+
+MemoryTrend TrendOf(const std::vector<std::pair<int64_t, long>>& samples) {
+  MemoryTrend m;
+  m.samples = static_cast<int>(samples.size());
+  if (samples.size() < 3) return m;
+  const size_t third = samples.size() / 3;
+  auto median = [](std::vector<long> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<long> first, last;
+  for (size_t k = 0; k < third; ++k) first.push_back(samples[k].second);
+  for (size_t k = samples.size() - third; k < samples.size(); ++k) last.push_back(samples[k].second);
+  m.first_kib = median(first);
+  m.last_kib = median(last);
+  double st = 0, sr = 0;
+  for (const auto& [t, rss] : samples) {
+    st += static_cast<double>(t);
+    sr += static_cast<double>(rss);
+  }
+  const double n = static_cast<double>(samples.size()), mt = st / n, mr = sr / n;
+  double cov = 0, var = 0;
+  for (const auto& [t, rss] : samples) {
+    cov += (static_cast<double>(t) - mt) * (static_cast<double>(rss) - mr);
+    var += (static_cast<double>(t) - mt) * (static_cast<double>(t) - mt);
+  }
+  // KiB per nanosecond to MiB per minute.
+  if (var > 0) m.slope_mib_per_min = cov / var * 60.0 * kSec / 1024;
+  return m;
 }
 
 // The kernel's TCP memory on the whole machine, in KiB (the "mem" pages of
@@ -92,10 +176,13 @@ struct VisitorFigures {
   double login_pending_s = -1;  // a login still unanswered when the siege ended
   int posts = 0, lines_missing = 0, posts_skipped = 0;
   int login_full = 0, login_closed = 0, login_other = 0;
-  int board_refused = 0, board_exit = 0, board_cut = 0, posts_unanswered = 0;
+  int board_refused = 0, board_exit = 0, board_cut = 0;
+  // A post refused as too fast or for a full queue is a refusal as much as
+  // one closed unanswered: the line never reaches a board.
+  PostTally post_answers;
   int Refusals() const {
     return login_full + login_closed + login_other + board_refused + board_exit + board_cut +
-           posts_unanswered;
+           static_cast<int>(post_answers.too_fast + post_answers.busy + post_answers.unanswered);
   }
 };
 
@@ -245,7 +332,7 @@ void Visitor::SendNext() {
   Fetch(
       loop_, PostRequest(id_, "Zm" + std::to_string(k) + "z+from+the+visitor"),
       [this](const std::string& answer, int64_t, int) {
-        if (answer.empty()) ++fig_.posts_unanswered;
+        fig_.post_answers.Count(answer);
         sending_ = false;
         SendNext();
       },
@@ -256,11 +343,13 @@ void Visitor::SendNext() {
 // The attackers
 
 struct AttackUser {
-  int addr = 0;
+  uint32_t source = 0;
+  std::string name;  // empty: a fresh long name at every login
   std::string id;
   bool logging_in = false;
   uint64_t board = 0;  // current board connection
   int posts = 0;
+  long logins = 0, logins_refused = 0;
 };
 
 class Siege {
@@ -295,6 +384,21 @@ class Siege {
   void ReloadTick(int slot);
   void FloodStart(int slot);
   void FloodPost(int slot);
+  // The crowd behind one address: each user keeps `crowd_waiting_` posts
+  // under way, each chain posting again once its post is answered.
+  void CrowdPost(int slot);
+  // One churning address: in under a fresh name, now and then a board, out,
+  // in again.
+  void ChurnLogin(int slot);
+  void ChurnExit(int slot, const std::string& id, uint64_t board);
+  // The returning user: in under its one name, a board, a burst of posts,
+  // out, and round again.
+  void ReloginBoard();
+  void ReloginPost(int left);
+  void ReloginExit();
+  // The board that counts the returning user's lines, and its scan.
+  void WatcherOpen();
+  void WatcherScan(std::string& text);
 
   // A full pool makes every new connection evict another, whose owner opens
   // it again: reopening at a bounded rate keeps that from chasing its tail.
@@ -328,6 +432,14 @@ class Siege {
   const int64_t visitor_after_, post_every_, line_wait_, status_wait_;
   const int segment_size_;
   const std::string picture_;
+  const int crowd_users_, crowd_waiting_;
+  const int64_t crowd_gap_;
+  const int churners_n_, churn_board_pct_;
+  const int64_t churn_gap_;
+  const int relogin_posts_;
+  const int64_t memory_from_;  // the memory trend's first sample, after the launch
+  const int pace_burst_;
+  const double pace_rate_;
   std::mt19937 rng_{17};
 
   bool stopping_ = false;
@@ -335,17 +447,30 @@ class Siege {
   std::vector<uint64_t> conns_;  // every attacking connection, to close at the end
   std::vector<std::unique_ptr<BoardRec>> recs_;
   std::deque<std::function<void()>> reopens_;
-  std::vector<AttackUser> noread_users_, reloaders_, flooders_;
+  std::vector<AttackUser> noread_users_, reloaders_, flooders_, crowd_;
+  AttackUser relogin_user_, watcher_;
+  std::vector<long> churn_admitted_;  // per churning address
+  int64_t t_launch_ = 0;
 
   // What the attackers achieved.
   long reopened_ = 0, knocks_ = 0, knocks_closed_at_once_ = 0;
   long boardless_in_ = 0, boardless_full_ = 0, boardless_other_ = 0;
-  long user_logins_ = 0, user_logins_refused_ = 0;
   long noread_opened_ = 0, noread_exit_ = 0, noread_refused_ = 0;
   long reloads_ = 0, reload_exit_ = 0, reader_boards_cut_ = 0;
   long flood_answered_ = 0, flood_unanswered_ = 0, flood_held_back_ = 0;
+  PostTally crowd_posts_;
+  int64_t crowd_first_post_ = 0;
+  long churn_in_ = 0, churn_full_ = 0, churn_other_ = 0, churn_boards_ = 0;
+  long churn_exits_ = 0, churn_exits_unanswered_ = 0;
+  PostTally relogin_posts_tally_;
+  long relogin_cycles_ = 0, relogin_boards_refused_ = 0, relogin_exits_unanswered_ = 0;
+  long relogin_next_line_ = 0;
+  int64_t relogin_first_post_ = 0, t_stopped_ = 0;
+  std::vector<char> relogin_seen_;  // by line number: reached the watching board
+  long watcher_boards_ = 0;
   // What the server showed.
   long rss_max_ = 0, tcp_max_ = 0;
+  std::vector<std::pair<int64_t, long>> rss_samples_;  // after the ramp: time, VmRSS KiB
   long status_asked_ = 0, status_answered_ = 0, status_consistent_ = 0;
   long conns_max_ = 0, pending_max_ = 0, streams_max_ = 0, rows_max_ = 0;
   bool status_pending_ = false;
@@ -383,7 +508,17 @@ Siege::Siege(const Args& a, Loop& loop, ServerProbe& probe)
       line_wait_(a.Int("line-wait-s", 5) * kSec),
       status_wait_(a.Int("status-wait-s", 15) * kSec),
       segment_size_(static_cast<int>(a.Int("segment-size", 1460))),
-      picture_(a.Str("picture", "/siege.gif")) {
+      picture_(a.Str("picture", "/siege.gif")),
+      crowd_users_(static_cast<int>(a.Int("crowd-users", 40))),
+      crowd_waiting_(static_cast<int>(std::max(1L, a.Int("crowd-waiting", 2)))),
+      crowd_gap_(a.Int("crowd-gap-ms", 100) * kMs),
+      churners_n_(static_cast<int>(a.Int("churners", 16))),
+      churn_board_pct_(static_cast<int>(a.Int("churn-board-pct", 25))),
+      churn_gap_(a.Int("churn-gap-ms", 100) * kMs),
+      relogin_posts_(static_cast<int>(a.Int("relogin-posts", 5))),
+      memory_from_(a.Int("memory-from-s", 5) * kSec),
+      pace_burst_(static_cast<int>(a.Int("pace-burst", 5))),
+      pace_rate_(std::strtod(a.Str("pace-rate", "1").c_str(), nullptr)) {
   loop_.SetSegmentSize(segment_size_);
 }
 
@@ -477,19 +612,19 @@ void Siege::LoginUser(AttackUser& u, std::function<void()> then) {
   u.id.clear();
   AttackUser* up = &u;
   Fetch(
-      loop_, LoginRequest(LongName(next_name_++)),
+      loop_, LoginRequest(u.name.empty() ? LongName(next_name_++) : u.name),
       [this, up, then](const std::string& answer, int64_t, int) {
         up->logging_in = false;
         up->id = ExtractId(answer);
         if (up->id.empty()) {
-          ++user_logins_refused_;
+          ++up->logins_refused;
           loop_.At(NowNs() + 2 * kSec, [this, up, then] { LoginUser(*up, then); });
           return;
         }
-        ++user_logins_;
+        ++up->logins;
         then();
       },
-      Source(u.addr));
+      u.source);
 }
 
 // A board that never reads past its header; every `halfclose_every_`-th one
@@ -498,7 +633,7 @@ void Siege::NoReadOpen(int slot) {
   AttackUser& u = noread_users_[static_cast<size_t>(slot)];
   if (stopping_ || u.id.empty()) return;
   Conn* c = Track(loop_.Open("GET /board.htm?CHATUSERID=" + u.id + " HTTP/1.0\r\n\r\n", 4096,
-                             Source(u.addr)));
+                             u.source));
   const bool half = slot % halfclose_every_ == 0;
   auto seen_head = std::make_shared<bool>(false);
   c->on_data = [this, slot, half, seen_head](Conn& conn) {
@@ -537,7 +672,7 @@ void Siege::NoReadCycle(int slot) {
 void Siege::ReaderOpen(AttackUser& u) {
   if (stopping_ || u.id.empty()) return;
   BoardRec* rec = NewRec();
-  Conn* c = Track(loop_.OpenBoard(u.id, rec, 0, Source(u.addr)));
+  Conn* c = Track(loop_.OpenBoard(u.id, rec, 0, u.source));
   u.board = c->id;
   AttackUser* up = &u;
   const uint64_t cid = c->id;
@@ -600,13 +735,201 @@ void Siege::FloodPost(int slot) {
         }
         loop_.At(std::max(next, NowNs()), [this, slot] { FloodPost(slot); });
       },
-      Source(u.addr));
+      u.source);
+}
+
+void Siege::CrowdPost(int slot) {
+  AttackUser& u = crowd_[static_cast<size_t>(slot)];
+  if (stopping_) return;
+  if (u.id.empty()) {  // not in (yet, or again): the chain waits for the login
+    loop_.At(NowNs() + 500 * kMs, [this, slot] { CrowdPost(slot); });
+    return;
+  }
+  if (crowd_first_post_ == 0) crowd_first_post_ = NowNs();
+  // As soon as the answer comes, but never two sends of one chain within
+  // `crowd_gap_`: refusals come at once, and a chain spinning on them would
+  // measure this client's CPU rather than the server's share.
+  const int64_t next = NowNs() + crowd_gap_;
+  Fetch(
+      loop_, PostRequest(u.id, "a+line+from+the+crowd"),
+      [this, slot, next](const std::string& answer, int64_t, int) {
+        crowd_posts_.Count(answer);
+        loop_.At(std::max(next, NowNs()), [this, slot] { CrowdPost(slot); });
+      },
+      u.source);
+}
+
+void Siege::ChurnLogin(int slot) {
+  if (stopping_) return;
+  const int64_t next = NowNs() + churn_gap_;
+  Fetch(
+      loop_, LoginRequest("Churn" + std::to_string(next_name_++)),
+      [this, slot, next](const std::string& answer, int64_t, int) {
+        const std::string id = ExtractId(answer);
+        if (id.empty()) {
+          if (IsRoomFull(answer)) {
+            ++churn_full_;  // the login pace answers with the room-full page
+          } else {
+            ++churn_other_;
+          }
+          loop_.At(std::max(next, NowNs()), [this, slot] { ChurnLogin(slot); });
+          return;
+        }
+        ++churn_in_;
+        // Spread evenly: `churn_board_pct_` of every hundred admissions.
+        const long n = churn_admitted_[static_cast<size_t>(slot)]++;
+        if (n * churn_board_pct_ % 100 >= churn_board_pct_) {
+          ChurnExit(slot, id, 0);
+          return;
+        }
+        // The board's header is enough: from then on the server holds it
+        // open and has to tell it of the exit.
+        Conn* c = Track(loop_.Open("GET /board.htm?CHATUSERID=" + id + " HTTP/1.0\r\n\r\n", 0,
+                                   ChurnSource(slot)));
+        c->discard = true;
+        const uint64_t board = c->id;
+        auto exited = std::make_shared<bool>(false);
+        c->on_data = [this, slot, id, board, exited](Conn& conn) {
+          if (*exited || conn.in.find("\r\n\r\n") == std::string::npos) return Keep::kKeep;
+          *exited = true;
+          ++churn_boards_;
+          ChurnExit(slot, id, board);
+          return Keep::kKeep;
+        };
+        c->on_end = [this, slot, id, exited](Conn&) {
+          if (*exited) return;
+          *exited = true;
+          ChurnExit(slot, id, 0);
+        };
+      },
+      ChurnSource(slot));
+}
+
+void Siege::ChurnExit(int slot, const std::string& id, uint64_t board) {
+  const int64_t next = NowNs() + churn_gap_;
+  Fetch(
+      loop_, ExitRequest(id),
+      [this, slot, board, next](const std::string& answer, int64_t, int) {
+        ++(answer.empty() ? churn_exits_unanswered_ : churn_exits_);
+        if (Conn* c = loop_.Find(board)) loop_.Close(c, false);
+        loop_.At(std::max(next, NowNs()), [this, slot] { ChurnLogin(slot); });
+      },
+      ChurnSource(slot));
+}
+
+void Siege::ReloginBoard() {
+  if (stopping_) return;
+  ++relogin_cycles_;
+  BoardRec* rec = NewRec();
+  Conn* c = Track(loop_.OpenBoard(relogin_user_.id, rec, 0, relogin_user_.source));
+  relogin_user_.board = c->id;
+  c->on_page = [this, rec](Conn&) {
+    if (rec->exit_page) {
+      // Removed between its login and its board: in again.
+      LoginUser(relogin_user_, [this] { ReloginBoard(); });
+      return;
+    }
+    ReloginPost(relogin_posts_);
+  };
+  c->on_end = [this, rec](Conn&) {
+    if (rec->t_page != 0 || rec->exit_page) return;
+    ++relogin_boards_refused_;
+    ReloginExit();
+  };
+}
+
+// One post at a time, as the input form sends them.
+void Siege::ReloginPost(int left) {
+  if (stopping_) return;
+  if (left == 0) {
+    ReloginExit();
+    return;
+  }
+  if (relogin_first_post_ == 0) relogin_first_post_ = NowNs();
+  const long line = relogin_next_line_++;
+  relogin_seen_.push_back(0);
+  Fetch(
+      loop_,
+      PostRequest(relogin_user_.id, std::string(kReloginMark) + std::to_string(line) + "r+back+again"),
+      [this, left](const std::string& answer, int64_t, int) {
+        relogin_posts_tally_.Count(answer);
+        ReloginPost(left - 1);
+      },
+      relogin_user_.source);
+}
+
+void Siege::ReloginExit() {
+  if (stopping_) return;
+  Fetch(
+      loop_, ExitRequest(relogin_user_.id),
+      [this](const std::string& answer, int64_t, int) {
+        relogin_exits_unanswered_ += answer.empty();
+        if (Conn* c = loop_.Find(relogin_user_.board)) loop_.Close(c, false);
+        relogin_user_.board = 0;
+        // At once: the login pace, not this loop, decides how often it gets in.
+        LoginUser(relogin_user_, [this] { ReloginBoard(); });
+      },
+      relogin_user_.source);
+}
+
+// A plain request rather than a scanned board: the scanner knows only the
+// "Zm" ids, and those the visitor takes for its own.
+void Siege::WatcherOpen() {
+  if (stopping_ || watcher_.id.empty()) return;
+  ++watcher_boards_;
+  Conn* c = Track(loop_.Open("GET /board.htm?CHATUSERID=" + watcher_.id + " HTTP/1.0\r\n\r\n", 0,
+                             watcher_.source));
+  auto head = std::make_shared<bool>(false);
+  auto gone = std::make_shared<bool>(false);
+  c->on_data = [this, head, gone](Conn& conn) {
+    if (!*head) {
+      const size_t end = conn.in.find("\r\n\r\n");
+      if (end == std::string::npos) return Keep::kKeep;
+      *head = true;
+      if (conn.in.substr(0, end).find("Content-Length:") != std::string::npos) {
+        *gone = true;  // the exit page: the watcher was removed
+        LoginUser(watcher_, [this] { WatcherOpen(); });
+        return Keep::kClose;
+      }
+      conn.in.erase(0, end + 4);
+    }
+    WatcherScan(conn.in);
+    return Keep::kKeep;
+  };
+  c->on_end = [this, gone](Conn&) {
+    if (*gone) return;
+    loop_.At(NowNs() + 1 * kSec, [this] { WatcherOpen(); });
+  };
+}
+
+void Siege::WatcherScan(std::string& text) {
+  size_t pos = 0, keep_from = std::string::npos;
+  while (true) {
+    const size_t m = text.find(kReloginMark, pos);
+    if (m == std::string::npos) break;
+    size_t q = m + kReloginMark.size();
+    while (q < text.size() && text[q] >= '0' && text[q] <= '9') ++q;
+    if (q >= text.size()) {
+      keep_from = m;  // the mark goes on in the next read
+      break;
+    }
+    if (text[q] == 'r' && q > m + kReloginMark.size() && q - m < 12) {
+      const long line = std::strtol(text.c_str() + m + kReloginMark.size(), nullptr, 10);
+      if (line >= 0 && static_cast<size_t>(line) < relogin_seen_.size())
+        relogin_seen_[static_cast<size_t>(line)] = 1;
+    }
+    pos = q;
+  }
+  if (keep_from == std::string::npos) keep_from = text.size() > 16 ? text.size() - 16 : 0;
+  text.erase(0, keep_from);
 }
 
 void Siege::Sample() {
   if (stopping_) return;
   const long rss = probe_.Rss();
   rss_max_ = std::max(rss_max_, rss);
+  // The ramp is the server taking on the siege, not memory it keeps taking.
+  if (rss >= 0 && NowNs() >= t_launch_ + memory_from_) rss_samples_.emplace_back(NowNs(), rss);
   tcp_max_ = std::max(tcp_max_, KernelTcpKiB());
   if (rss > 2 * ceiling_kib_) {
     // The flood is already held back; something else is growing.
@@ -640,6 +963,7 @@ void Siege::Sample() {
 
 void Siege::Launch() {
   const int64_t t0 = NowNs();
+  t_launch_ = t0;
   // Spread over the first five seconds, so the listen queue stays short.
   const int64_t ramp = 5 * kSec;
   std::vector<std::function<void()>> starts;
@@ -656,7 +980,7 @@ void Siege::Launch() {
 
   noread_users_.resize(static_cast<size_t>(noread_));
   for (int s = 0; s < noread_; ++s) {
-    noread_users_[static_cast<size_t>(s)].addr = s % addresses_;
+    noread_users_[static_cast<size_t>(s)].source = Source(s % addresses_);
     loop_.At(t0 + Jitter(ramp), [this, s] {
       LoginUser(noread_users_[static_cast<size_t>(s)], [this, s] {
         loop_.At(NowNs() + noread_cycle_ / 2 + Jitter(noread_cycle_), [this, s] { NoReadCycle(s); });
@@ -666,7 +990,7 @@ void Siege::Launch() {
   }
   reloaders_.resize(static_cast<size_t>(reloaders_n_));
   for (int s = 0; s < reloaders_n_; ++s) {
-    reloaders_[static_cast<size_t>(s)].addr = (s * 7 + 3) % addresses_;
+    reloaders_[static_cast<size_t>(s)].source = Source((s * 7 + 3) % addresses_);
     loop_.At(t0 + Jitter(ramp), [this, s] {
       AttackUser& u = reloaders_[static_cast<size_t>(s)];
       LoginUser(u, [this, &u] { ReaderOpen(u); });
@@ -675,8 +999,27 @@ void Siege::Launch() {
   }
   flooders_.resize(static_cast<size_t>(flooders_n_));
   for (int s = 0; s < flooders_n_; ++s) {
-    flooders_[static_cast<size_t>(s)].addr = (s * 11 + 5) % addresses_;
+    flooders_[static_cast<size_t>(s)].source = Source((s * 11 + 5) % addresses_);
     loop_.At(t0 + ramp, [this, s] { FloodStart(s); });
+  }
+  crowd_.resize(static_cast<size_t>(std::max(0, crowd_users_)));
+  for (int s = 0; s < crowd_users_; ++s) {
+    crowd_[static_cast<size_t>(s)].source = kCrowdSource;
+    loop_.At(t0 + Jitter(ramp), [this, s] {
+      AttackUser& u = crowd_[static_cast<size_t>(s)];
+      LoginUser(u, [this, &u] { ReaderOpen(u); });
+      for (int k = 0; k < crowd_waiting_; ++k) CrowdPost(s);
+    });
+  }
+  churn_admitted_.assign(static_cast<size_t>(std::max(0, churners_n_)), 0);
+  for (int s = 0; s < churners_n_; ++s) loop_.At(t0 + Jitter(ramp), [this, s] { ChurnLogin(s); });
+  if (relogin_posts_ > 0) {
+    relogin_user_.source = kReloginSource;
+    relogin_user_.name = "Returning";
+    watcher_.source = kWatcherSource;
+    watcher_.name = "Watching";
+    loop_.At(t0, [this] { LoginUser(watcher_, [this] { WatcherOpen(); }); });
+    loop_.At(t0 + ramp, [this] { LoginUser(relogin_user_, [this] { ReloginBoard(); }); });
   }
   loop_.At(t0 + ramp, [this] { Knock(); });
   DrainReopens();
@@ -686,6 +1029,7 @@ void Siege::Launch() {
 }
 
 void Siege::Stop() {
+  if (!stopping_) t_stopped_ = NowNs();
   stopping_ = true;
   reopens_.clear();
 }
@@ -755,6 +1099,24 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
   const double line_p50 = Percentile(v.line_s, 50), line_p99 = Percentile(v.line_s, 99);
   const double line_max = v.line_s.empty() ? -1 : *std::max_element(v.line_s.begin(), v.line_s.end());
   const long flood_posts = flood_answered_ + flood_unanswered_;
+  long user_logins = 0, user_logins_refused = 0;
+  for (const std::vector<AttackUser>* role : {&noread_users_, &reloaders_, &flooders_}) {
+    for (const AttackUser& u : *role) {
+      user_logins += u.logins;
+      user_logins_refused += u.logins_refused;
+    }
+  }
+  long crowd_logins = 0, crowd_logins_refused = 0;
+  for (const AttackUser& u : crowd_) {
+    crowd_logins += u.logins;
+    crowd_logins_refused += u.logins_refused;
+  }
+  const double crowd_s = crowd_first_post_ == 0 ? 0 : Ms(t_stopped_ - crowd_first_post_) / 1000;
+  const long relogin_seen = std::count(relogin_seen_.begin(), relogin_seen_.end(), 1);
+  const double relogin_s = relogin_first_post_ == 0 ? 0 : Ms(t_stopped_ - relogin_first_post_) / 1000;
+  // What the pace lets one user of one client send from its first post on.
+  const double relogin_allowed = relogin_first_post_ == 0 ? 0 : pace_burst_ + pace_rate_ * relogin_s;
+  const MemoryTrend trend = TrendOf(rss_samples_);
 
   Result("attack_reopened", static_cast<double>(reopened_));
   Result("attack_knocks", static_cast<double>(knocks_));
@@ -762,18 +1124,39 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
   Result("attack_boardless_admitted", static_cast<double>(boardless_in_));
   Result("attack_boardless_room_full", static_cast<double>(boardless_full_));
   Result("attack_noread_boards_opened", static_cast<double>(noread_opened_));
-  Result("attack_user_logins", static_cast<double>(user_logins_));
-  Result("attack_user_logins_refused", static_cast<double>(user_logins_refused_));
+  Result("attack_user_logins", static_cast<double>(user_logins));
+  Result("attack_user_logins_refused", static_cast<double>(user_logins_refused));
   Result("attack_reloads", static_cast<double>(reloads_));
   Result("attack_reader_boards_cut", static_cast<double>(reader_boards_cut_));
   Result("attack_flood_posts_answered", static_cast<double>(flood_answered_));
   Result("attack_flood_posts_unanswered", static_cast<double>(flood_unanswered_));
   Result("attack_flood_held_back_at_ceiling", static_cast<double>(flood_held_back_));
+  Result("attack_crowd_logins", static_cast<double>(crowd_logins));
+  Result("attack_crowd_logins_refused", static_cast<double>(crowd_logins_refused));
+  Result("attack_crowd_posts", static_cast<double>(crowd_posts_.Sent()));
+  Result("attack_crowd_posts_accepted", static_cast<double>(crowd_posts_.accepted));
+  Result("attack_crowd_posts_too_fast", static_cast<double>(crowd_posts_.too_fast));
+  Result("attack_crowd_posts_busy", static_cast<double>(crowd_posts_.busy));
+  Result("attack_crowd_posts_unanswered", static_cast<double>(crowd_posts_.unanswered));
+  Result("attack_crowd_accepted_per_s", crowd_s > 0 ? crowd_posts_.accepted / crowd_s : -1);
+  Result("attack_churn_logins_admitted", static_cast<double>(churn_in_));
+  Result("attack_churn_logins_refused", static_cast<double>(churn_full_ + churn_other_));
+  Result("attack_churn_boards", static_cast<double>(churn_boards_));
+  Result("attack_churn_exits", static_cast<double>(churn_exits_));
+  Result("attack_churn_exits_unanswered", static_cast<double>(churn_exits_unanswered_));
+  Result("attack_relogin_logins", static_cast<double>(relogin_user_.logins));
+  Result("attack_relogin_logins_refused", static_cast<double>(relogin_user_.logins_refused));
+  Result("attack_relogin_posts", static_cast<double>(relogin_posts_tally_.Sent()));
+  Result("attack_relogin_posts_accepted", static_cast<double>(relogin_posts_tally_.accepted));
+  Result("attack_relogin_posts_too_fast", static_cast<double>(relogin_posts_tally_.too_fast));
+  Result("attack_relogin_lines_seen", static_cast<double>(relogin_seen));
+  Result("attack_relogin_lines_allowed", relogin_allowed);
   Result("visitor_logins", static_cast<double>(v.login_s.size()));
   Result("visitor_login_first_s", v.login_s.empty() ? -1 : v.login_s.front());
   Result("visitor_login_max_s", login_max);
   Result("visitor_login_pending_at_end_s", v.login_pending_s);
   Result("visitor_refusals", v.Refusals());
+  Result("visitor_posts_room_busy", static_cast<double>(v.post_answers.busy));
   Result("visitor_boards_cut", v.board_cut);
   Result("visitor_board_page_kib_max", v.page_kib_max);
   Result("visitor_posts", v.posts);
@@ -784,6 +1167,9 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
   Result("visitor_line_max_s", line_max);
   Result("server_rss_hwm_kib", hwm);
   Result("server_rss_max_sampled_kib", rss_max_);
+  Result("server_rss_first_third_median_kib", trend.first_kib);
+  Result("server_rss_last_third_median_kib", trend.last_kib);
+  Result("server_rss_slope_mib_per_min", trend.slope_mib_per_min);
   Result("kernel_tcp_max_kib", tcp_max_);
   Result("server_cpu_s", cpu_ms / 1000);
   Result("server_cpu_pct_of_a_core", cpu_ms / 10 / run_s);
@@ -793,15 +1179,11 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
   Result("status_after_consistent", after && after->consistent ? 1 : 0);
   Result("login_page_after", login_page ? 1 : 0);
 
-  const bool goals_here = pause_ms_ == 0;
   const bool admitted = !v.login_s.empty() && login_max <= 2.0 && v.login_pending_s < 0;
   const bool never_refused = v.Refusals() == 0 && !v.login_s.empty();
   const bool every_line = v.posts > 0 && v.lines_missing == 0 && line_p99 < 2.0;
   const bool memory = hwm >= 0 && hwm < 512 * 1024;
-  auto mark = [&](bool ok, bool applies) {
-    return std::string(applies ? (ok ? "PASS" : "MISS") : (ok ? "(met; no goal at this pause)"
-                                                              : "(missed; no goal at this pause)"));
-  };
+  auto mark = [](bool ok) { return ok ? "PASS" : "MISS"; };
   std::printf("\n== siege summary, --pause-ms=%d\n", pause_ms_);
   std::printf("run: %.0f s; %d attacking addresses 127.3.0.1 upward and one more at its connection limit;"
               " the visitor from 127.4.0.1%s\n",
@@ -818,20 +1200,46 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
               boardless_, boardless_in_, boardless_full_, boardless_other_, reloaders_n_, reloads_,
               reload_exit_);
   std::printf("        users with boards (those above, reloaders, flooders): %ld logins, %ld refused\n",
-              user_logins_, user_logins_refused_);
+              user_logins, user_logins_refused);
   std::printf("        %d flooders, %zu characters a post, one at a time, at most one per %lld ms: %ld posts (%ld unanswered), held back %ld times "
               "at the %ld MiB ceiling; reading boards cut by the server: %ld\n",
               flooders_n_, flood_text_.size(), static_cast<long long>(flood_gap_ / kMs), flood_posts, flood_unanswered_, flood_held_back_,
               ceiling_kib_ / 1024, reader_boards_cut_);
+  std::printf("        crowd of %d users behind 127.5.0.1, %d posts each under way: %ld logins (%ld refused); "
+              "%ld posts, %ld accepted (%.1f a second over %.0f s), %ld too fast, %ld room busy, "
+              "%ld unanswered\n",
+              crowd_users_, crowd_waiting_, crowd_logins, crowd_logins_refused, crowd_posts_.Sent(),
+              crowd_posts_.accepted, crowd_s > 0 ? crowd_posts_.accepted / crowd_s : 0.0, crowd_s,
+              crowd_posts_.too_fast, crowd_posts_.busy, crowd_posts_.unanswered);
+  std::printf("        login churn from %d addresses 127.6.0.1 upward (a board on %d %% of the "
+              "logins): %ld admitted, %ld refused (%ld room full, %ld other), %ld boards, %ld exits "
+              "(%ld unanswered)\n",
+              churners_n_, churn_board_pct_, churn_in_, churn_full_ + churn_other_, churn_full_,
+              churn_other_, churn_boards_, churn_exits_, churn_exits_unanswered_);
+  std::printf("        returning user at 127.7.0.1, %d posts a visit: %ld visits, %ld logins (%ld "
+              "refused), %ld boards refused; %ld posts, %ld accepted, %ld too fast, %ld room busy, "
+              "%ld unanswered\n",
+              relogin_posts_, relogin_cycles_, relogin_user_.logins, relogin_user_.logins_refused,
+              relogin_boards_refused_, relogin_posts_tally_.Sent(), relogin_posts_tally_.accepted,
+              relogin_posts_tally_.too_fast, relogin_posts_tally_.busy,
+              relogin_posts_tally_.unanswered);
+  std::printf("        its lines on a watching board (127.7.0.2, opened %ld times): %ld; the pace "
+              "allows %.0f over %.0f s (%d, then %.2f a second): %s\n",
+              watcher_boards_, relogin_seen, relogin_allowed, relogin_s, pace_burst_, pace_rate_,
+              relogin_posts_ == 0                  ? "off"
+              : relogin_seen <= relogin_allowed + 1 ? "within the pace"
+                                                    : "PAST THE PACE");
   std::printf("visitor: admitted %zu time(s); login %s first, %s at most%s\n", v.login_s.size(),
               Secs(v.login_s.empty() ? -1 : v.login_s.front()).c_str(), Secs(login_max).c_str(),
               v.login_pending_s >= 0 ? (", a login unanswered after " + Secs(v.login_pending_s)).c_str()
                                      : "");
   std::printf("         refusals %d: login room full %d, closed unanswered %d, other %d; board refused %d, "
-              "exit page %d, cut %d (open %s at least, %s at the median); posts unanswered %d\n",
+              "exit page %d, cut %d (open %s at least, %s at the median); posts unanswered %ld, "
+              "too fast %ld, room busy %ld\n",
               v.Refusals(), v.login_full, v.login_closed, v.login_other, v.board_refused, v.board_exit,
               v.board_cut, Secs(Percentile(v.cut_after_s, 0)).c_str(),
-              Secs(Percentile(v.cut_after_s, 50)).c_str(), v.posts_unanswered);
+              Secs(Percentile(v.cut_after_s, 50)).c_str(), v.post_answers.unanswered,
+              v.post_answers.too_fast, v.post_answers.busy);
   std::printf("         board opened %zu time(s), %s at the median; largest board page %.0f KiB\n",
               v.board_s.size(), Secs(Percentile(v.board_s, 50)).c_str(), v.page_kib_max);
   std::printf("         own lines: %d posted (%d not posted while out of the room), %zu on its board, %d "
@@ -843,6 +1251,23 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
               "memory peak %.0f MB (whole machine); this client's CPU %.1f s\n",
               hwm / 1024.0, cpu_ms / 1000, run_s, cpu_ms / 10 / run_s, tcp_max_ / 1024.0,
               client_cpu_ms_ / 1000);
+  std::printf("        resident memory from %lld s on (%d samples): median %.1f MB in the first "
+              "third, %.1f MB in the last, slope %+.2f MB/min\n",
+              static_cast<long long>(memory_from_ / kSec), trend.samples, trend.first_kib / 1024.0,
+              trend.last_kib / 1024.0, trend.slope_mib_per_min);
+  // The curve itself, one sample each 10 s, to tell a budget filling from
+  // memory that keeps growing.
+  std::string curve;
+  int64_t mark_at = 0;
+  for (const auto& [t, rss] : rss_samples_) {
+    if (t - t_launch_ < mark_at) continue;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " %llds %.0f", static_cast<long long>((t - t_launch_) / kSec),
+                  rss / 1024.0);
+    curve += buf;
+    mark_at = (t - t_launch_) / (10 * kSec) * (10 * kSec) + 10 * kSec;
+  }
+  std::printf("        resident memory (MB) every 10 s:%s\n", curve.c_str());
   if (flood_held_back_ > 0)
     std::printf("        (the flood waited at this client's ceiling of %ld MiB: without it the server "
                 "would have grown further)\n",
@@ -864,10 +1289,12 @@ void Siege::Report(const VisitorFigures& v, const std::optional<Status>& after, 
                 static_cast<long long>(status_wait_ / kSec), login_page ? "served" : "NOT SERVED");
   }
   std::printf("goals:\n");
-  std::printf("  visitor admitted within 2 s ................. %s\n", mark(admitted, goals_here).c_str());
-  std::printf("  visitor never refused ....................... %s\n", mark(never_refused, goals_here).c_str());
-  std::printf("  every own line on its board, p99 under 2 s .. %s\n", mark(every_line, goals_here).c_str());
-  std::printf("  server peak memory under 512 MB ............. %s\n", mark(memory, true).c_str());
+  std::printf("  visitor admitted within 2 s ................. %s\n", mark(admitted));
+  std::printf("  visitor never refused ....................... %s\n", mark(never_refused));
+  std::printf("  every own line on its board, p99 under 2 s .. %s\n", mark(every_line));
+  std::printf("  server peak memory under 512 MB ............. %s\n", mark(memory));
+  std::printf("  memory flat (last third within 10 %% (or 16 MB) of the first) .. %s\n",
+              mark(trend.Flat()));
   std::printf("== end of siege summary\n");
   std::fflush(stdout);
 }
