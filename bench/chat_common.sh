@@ -23,6 +23,7 @@ start_standin() {
   standin_pid=$!
 }
 
+# free_port [FROM]: the first port from FROM (PORT_BASE, 24000) nobody uses.
 free_port() {
   local p=${1:-${PORT_BASE:-24000}}
   while ss -Htan "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
