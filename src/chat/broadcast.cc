@@ -69,15 +69,13 @@ void ChatRoom::RunNextLineBroadcast() {
 
 void ChatRoom::BeginNextLineBroadcast() {
   auto pick = line_broadcasts_.begin();
-  if (pick->poster_id.empty() && last_line_was_presence_ && queued_messages_ > 0) {
-    const auto message = std::find_if(line_broadcasts_.begin(), line_broadcasts_.end(),
-                                      [](const Broadcast& b) { return !b.poster_id.empty(); });
-    // A message never goes out before its poster's arrival, which always
-    // stands ahead of it: then the arrivals go first.
-    const bool arrival_ahead =
-        std::any_of(line_broadcasts_.begin(), message,
-                    [&](const Broadcast& b) { return b.arrival_of == message->poster_id; });
-    if (!arrival_ahead) pick = message;
+  // A message's turn: the oldest line is one, or an arrival or departure
+  // went last while messages wait.
+  if (!pick->poster_id.empty() || (last_line_was_presence_ && queued_messages_ > 0)) {
+    // Every message may be held by its poster's arrival, which always
+    // stands ahead of it: then the oldest line goes, as it is that arrival
+    // or one before it.
+    if (const auto message = NextMessage(); message != line_broadcasts_.end()) pick = message;
   }
   Broadcast next = std::move(*pick);
   line_broadcasts_.erase(pick);
@@ -86,17 +84,46 @@ void ChatRoom::BeginNextLineBroadcast() {
   if (!last_line_was_presence_) {
     --queued_messages_;
     queued_message_bytes_ -= next.line.size();
-    if (auto client = clients_.find(next.client); client != clients_.end())
+    if (auto client = clients_.find(next.client); client != clients_.end()) {
       --client->second.queued_messages;
+      client->second.last_served = ++messages_begun_;
+    }
     ++message_broadcasts_;
   } else {
     --queued_presence_;
+  }
+  if (next.restamp) {
+    const std::string stamp = StampPrefixNow(clock_);
+    next.line.replace(0, std::min(stamp.size(), next.line.size()), stamp);
   }
   // Before the first push, so it leaves with the first step: the poster's
   // form may send its next message while this one goes round the boards.
   if (next.answer) next.answer(PostOutcome{PostOutcome::Kind::kBegun, {}});
   line_run_ = StartRun(std::move(next));
   ContinueLineBroadcast();
+}
+
+std::deque<ChatRoom::Broadcast>::iterator ChatRoom::NextMessage() {
+  auto best = line_broadcasts_.end();
+  uint64_t best_served = 0;
+  std::vector<ClientKey> seen;  // clients whose oldest message is behind us
+  for (auto it = line_broadcasts_.begin(); it != line_broadcasts_.end(); ++it) {
+    if (it->poster_id.empty()) continue;
+    if (std::find(seen.begin(), seen.end(), it->client) != seen.end()) continue;
+    seen.push_back(it->client);
+    const bool arrival_ahead =
+        std::any_of(line_broadcasts_.begin(), it,
+                    [&](const Broadcast& b) { return b.arrival_of == it->poster_id; });
+    if (arrival_ahead) continue;
+    const auto client = clients_.find(it->client);
+    const uint64_t served = client != clients_.end() ? client->second.last_served : 0;
+    // Strictly less: of two clients served alike, the older message goes.
+    if (best == line_broadcasts_.end() || served < best_served) {
+      best = it;
+      best_served = served;
+    }
+  }
+  return best;
 }
 
 void ChatRoom::ContinueLineBroadcast() {

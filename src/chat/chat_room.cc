@@ -167,6 +167,7 @@ void ChatRoom::ReleaseArrival(int row) {
   history_.AddToHistory(arrival);
   Broadcast broadcast;
   broadcast.line = StampPrefixNow(clock_) + arrival;
+  broadcast.restamp = true;
   broadcast.sequences = {{Line(), Text("<script>addName('" + ScriptStringText(encoded) +
                                        "');</script>"),
                           kPause, Text(" "), kPause, Text(" ")}};

@@ -84,9 +84,11 @@ struct ChatRoomStatus {
 // The queue runs oldest first, except that while a message waits, two
 // arrivals or departures never run one after the other: a crowd logging in
 // and out holds the conversation back by at most one line per message.
-// Messages keep their order among themselves, and arrivals and departures
-// theirs (the lists' scripts ride on them); neither ever overtakes a message
-// made before it.
+// Arrivals and departures keep their order (the lists' scripts ride on
+// them). Messages take turns by client: the next to go is the oldest of the
+// client whose last message went out longest ago, so a client with many
+// waiting puts anyone else's back by one of its own at most; each client's
+// messages keep their order. A line's stamp is the time it goes out.
 //
 // Messages are paced and bounded, so that no client can fill the queue.
 // The pace belongs to the client (the address a user logged in from, as the
@@ -246,6 +248,10 @@ class ChatRoom final : public ChatRoutes {
     PostAnswer answer;           // a message's post, told when it begins
     std::pair<uint8_t, uint64_t> client;  // a message's client (see ClientKey)
     std::string arrival_of;      // an arrival's newcomer, by id
+    // The line starts with a stamp, written anew when the broadcast begins:
+    // lines go out in the queue's order, not always the order made in, and
+    // the boards' stamps must still run forward.
+    bool restamp = false;
   };
   // A broadcast going out: the step under way and the next recipient of it.
   struct Run {
@@ -274,6 +280,7 @@ class ChatRoom final : public ChatRoutes {
     Bucket logins;
     int users = 0;                 // registered now
     size_t queued_messages = 0;    // waiting in the line queue
+    uint64_t last_served = 0;      // when its last message began (0: never)
     std::chrono::milliseconds last_used{0};
   };
   ClientKey KeyOf(const ClientAddress& address, int slot) const {
@@ -325,6 +332,9 @@ class ChatRoom final : public ChatRoutes {
   // Begins the next queued line broadcast, and more while those end at once.
   void RunNextLineBroadcast();
   void BeginNextLineBroadcast();
+  // The message to go out next: the oldest one of the client served least
+  // recently, of those whose poster's arrival has gone out; end() if none.
+  std::deque<Broadcast>::iterator NextMessage();
   // Serves the next batch of the line broadcast under way; when it has
   // ended, asks for the next one.
   void ContinueLineBroadcast();
@@ -410,6 +420,7 @@ class ChatRoom final : public ChatRoutes {
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;
   uint64_t message_broadcasts_ = 0;
+  uint64_t messages_begun_ = 0;  // the clock of Client::last_served
   uint64_t posts_refused_pace_ = 0;
   uint64_t posts_refused_busy_ = 0;
   uint64_t posts_refused_length_ = 0;

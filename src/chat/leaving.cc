@@ -64,6 +64,7 @@ void ChatRoom::RemoveUser(int row) {
 
   Broadcast broadcast;
   broadcast.line = prefix + departure;
+  broadcast.restamp = true;
   broadcast.sequences = {{Line(), Text(script), kPause, Text("   ")}};
   broadcast.recipients = TakeRecipients([](int) { return 0; });
   // A visit whose arrival has not gone out is news for nobody who would

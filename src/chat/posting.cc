@@ -112,6 +112,7 @@ ChatRoom::Broadcast ChatRoom::MessageBroadcast(const PostedMessage& post) const 
        Text(" ")},
   };
   broadcast.poster_id = post.id;
+  broadcast.restamp = true;
   broadcast.client = KeyOfSlot(post.sender_slot);
   // Names are matched as they show, so an addressee posted in another
   // spelling than its user logged in with is still found.

@@ -265,25 +265,24 @@ TEST_F(ClientQueueTest, FortyUsersOfOneClientLeaveRoomForAnotherClient) {
   }
   EXPECT_EQ(share, waiting.size());
   EXPECT_EQ(80 - static_cast<int>(share), busy);
-  // The visitor's messages are taken, one after another, as the room drains,
-  // while the crowd, trying again each time, is held to its share.
+  // The visitor's messages are taken as the room drains, while the crowd,
+  // trying again each time, is held to its share; and since messages take
+  // turns by client, each of the visitor's goes out after at most the one
+  // of the crowd's already under way, not after the crowd's whole share.
   std::vector<std::string> expected{"first"};
-  for (size_t i = 0; i < share; ++i) expected.push_back("crowd");
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     if (i > 0) {
       size_t taken = 0;
-      for (const std::string& id : crowd) {
-        if (PostOn(id, "again") != kBusyReply) {
-          expected.push_back("again");
-          ++taken;
-        }
-      }
+      for (const std::string& id : crowd)
+        if (PostOn(id, "again") != kBusyReply) ++taken;
       EXPECT_EQ(share + 1, taken);  // one goes out at once, its share waits
+      expected.push_back("again");
     }
     ConnHandle conn;
     EXPECT_EQ("", PostOn(visitor_id, "v" + std::to_string(i), &conn));
     expected.push_back("v" + std::to_string(i));
+    for (size_t k = 0; k < share; ++k) expected.push_back(i == 0 ? "crowd" : "again");
     pump_.Advance(milliseconds(2000));
     EXPECT_EQ("[submit]", Answer(conn));
   }
@@ -400,6 +399,37 @@ TEST_F(ClientQueueTest, ALoginWhileTooManyArrivalsAndDeparturesWaitGetsTheRoomFu
   OpenBoard(NewestId());
   pump_.Advance(milliseconds(10000));
   EXPECT_NE(std::string::npos, sockets_.SentText(watcher).find("late entered"));
+}
+
+// Lines go out by turns, not always in the order made, so each is stamped
+// when it goes out: the stamps a board shows run forward.
+TEST_F(ClientQueueTest, ALineIsStampedWhenItGoesOut) {
+  const ConnHandle watcher = Join("watcher");
+  From("192.0.2.1");
+  std::string a;
+  Join("a", &a);
+  From("198.51.100.7");
+  std::string b;
+  Join("b", &b);
+  const size_t before = sockets_.Sends(watcher).size();
+  pump_.HoldTimers();
+  ResetClock();  // 15:07:09.000
+  PostOn(a, "one");  // under way
+  PostOn(a, "two");
+  PostOn(a, "three");
+  PostOn(b, "late");  // made at :09, after a's two, and goes before them
+  clock_.Advance(milliseconds(1000));  // "one" is still under way
+  pump_.Advance(milliseconds(10000));
+  std::vector<std::string> stamped;  // "hh:mm:ss text" of each message
+  for (const std::string& sent : SendsAfter(watcher, before)) {
+    for (const char* text : {"one", "two", "three", "late"}) {
+      if (sent.find(std::string(">") + text + "</font></SPAN>") != std::string::npos)
+        stamped.push_back(sent.substr(19, 8) + " " + text);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"03:07:09 one", "03:07:10 late", "03:07:10 two",
+                                      "03:07:10 three"}),
+            stamped);
 }
 
 // The operator's count is of broadcasts begun, not of messages still waiting.

@@ -535,18 +535,24 @@ TEST_F(LineQueueTest, QueuedLinesStopAtTheByteBoundAndEachIsHeldOnce) {
   EXPECT_EQ(Notice(kBusy), told_got[1]);
   EXPECT_EQ(1, std::count(told_got.begin(), told_got.end(), Notice(kBusy)));
 
-  // Every queued line went out whole, in order: plain to u00, marked and
-  // focused to the addressee. (Compared as booleans: a failure must not
-  // print 24 KB.)
+  // Every queued line went out whole: plain to u00, marked and focused to
+  // the addressee. Each poster is a client of its own, so they take turns:
+  // every poster's first line, then the second ones. The stamp is the time
+  // each went out, so only what follows it is compared. (As booleans: a
+  // failure must not print 24 KB.)
   const std::vector<std::string> plain = Got(0);
   const std::vector<std::string> marked = Got(1);
   ASSERT_EQ(3u * (fit + 1), plain.size());
   ASSERT_EQ(3u + 4u * fit, marked.size());
+  const size_t firsts = (fit + 1) / 2;
+  const auto unstamped = [](const std::string& line) { return line.substr(kStamp.size()); };
   for (size_t k = 0; k < fit; ++k) {
     SCOPED_TRACE(k);
-    const std::string expected = line_of(static_cast<int>(k / 2));
-    EXPECT_TRUE(plain[3 * (k + 1)] == expected);
-    EXPECT_TRUE(marked[3 + 4 * k] == "<font color=green>* </font>" + expected);
+    const std::string expected =
+        unstamped(line_of(static_cast<int>(k < firsts ? k : k - firsts)));
+    EXPECT_TRUE(unstamped(plain[3 * (k + 1)]) == expected);
+    EXPECT_TRUE(marked[3 + 4 * k].starts_with("<font color=green>* </font>"));
+    EXPECT_TRUE(unstamped(marked[3 + 4 * k].substr(27)) == expected);
     EXPECT_EQ("<script>GetFocus();</script>", marked[4 + 4 * k]);
   }
 }
