@@ -72,9 +72,6 @@ void ChatRoom::BeginNextLineBroadcast() {
   // A message's turn: the oldest line is one, or an arrival or departure
   // went last while messages wait.
   if (!pick->poster_id.empty() || (last_line_was_presence_ && queued_messages_ > 0)) {
-    // Every message may be held by its poster's arrival, which always
-    // stands ahead of it: then the oldest line goes, as it is that arrival
-    // or one before it.
     if (const auto message = NextMessage(); message != line_broadcasts_.end()) pick = message;
   }
   Broadcast next = std::move(*pick);
@@ -111,15 +108,17 @@ std::deque<ChatRoom::Broadcast>::iterator ChatRoom::NextMessage() {
     if (it->poster_id.empty()) continue;
     if (std::find(seen.begin(), seen.end(), it->client) != seen.end()) continue;
     seen.push_back(it->client);
-    const bool arrival_ahead =
-        std::any_of(line_broadcasts_.begin(), it,
-                    [&](const Broadcast& b) { return b.arrival_of == it->poster_id; });
-    if (arrival_ahead) continue;
+    // A poster whose arrival still waits is announced first, in its
+    // message's turn, ahead of other arrivals and departures: those are
+    // of other names, whose list scripts do not depend on it.
+    const auto arrival =
+        std::find_if(line_broadcasts_.begin(), it,
+                     [&](const Broadcast& b) { return b.arrival_of == it->poster_id; });
     const auto client = clients_.find(it->client);
     const uint64_t served = client != clients_.end() ? client->second.last_served : 0;
     // Strictly less: of two clients served alike, the older message goes.
     if (best == line_broadcasts_.end() || served < best_served) {
-      best = it;
+      best = arrival != it ? arrival : it;
       best_served = served;
     }
   }

@@ -88,7 +88,9 @@ struct ChatRoomStatus {
 // them). Messages take turns by client: the next to go is the oldest of the
 // client whose last message went out longest ago, so a client with many
 // waiting puts anyone else's back by one of its own at most; each client's
-// messages keep their order. A line's stamp is the time it goes out.
+// messages keep their order. A poster whose arrival still waits is
+// announced in its message's turn, ahead of other arrivals and departures.
+// A line's stamp is the time it goes out.
 //
 // Messages are paced and bounded, so that no client can fill the queue.
 // The pace belongs to the client (the address a user logged in from, as the
@@ -333,7 +335,8 @@ class ChatRoom final : public ChatRoutes {
   void RunNextLineBroadcast();
   void BeginNextLineBroadcast();
   // The message to go out next: the oldest one of the client served least
-  // recently, of those whose poster's arrival has gone out; end() if none.
+  // recently, or its poster's arrival while that still waits; end() if no
+  // message waits.
   std::deque<Broadcast>::iterator NextMessage();
   // Serves the next batch of the line broadcast under way; when it has
   // ended, asks for the next one.

@@ -299,7 +299,8 @@ TEST_F(ClientQueueTest, FortyUsersOfOneClientLeaveRoomForAnotherClient) {
 }
 
 // The loop's fairness lets a message pass arrivals, but never its own
-// poster's.
+// poster's: in the message's turn its poster is announced first, ahead of
+// other arrivals still waiting.
 TEST_F(ClientQueueTest, AMessageNeverGoesOutBeforeItsPostersArrival) {
   const ConnHandle watcher = Join("watcher");
   const size_t before = sockets_.Sends(watcher).size();
@@ -310,7 +311,7 @@ TEST_F(ClientQueueTest, AMessageNeverGoesOutBeforeItsPostersArrival) {
   PostOn(x, "hello");
   Join("a3");
   pump_.Advance(milliseconds(10000));
-  EXPECT_EQ((std::vector<std::string>{"+a1", "+a2", "+x", "hello", "+a3"}), Lines(watcher, before));
+  EXPECT_EQ((std::vector<std::string>{"+a1", "+x", "hello", "+a2", "+a3"}), Lines(watcher, before));
 }
 
 // A visit that is over before its arrival went out is told to nobody who
