@@ -37,6 +37,10 @@ class OutputQueue {
   size_t Waiting() const { return out_.size() - pos_; }
   size_t PageWaiting() const;
   size_t CappedWaiting() const { return Waiting() - PageWaiting(); }
+  // The memory the waiting bytes hold: their buffer, which grows by
+  // doubling and so can be twice what waits. Nothing once all has gone
+  // (a drained queue keeps at most kKeptCapacity).
+  size_t Held() const { return Waiting() == 0 ? 0 : out_.capacity(); }
   bool HasFile() const { return file_fd_ >= 0; }
   // Nothing waits here at all, neither bytes nor a file.
   bool Drained() const { return pos_ == out_.size() && file_fd_ < 0; }

@@ -161,9 +161,12 @@ bool SocketTable::Queue(ConnHandle conn, std::string_view bytes, bool page) {
 }
 
 void SocketTable::Reaccount(Element& e) {
-  const size_t waiting = e.out.Waiting();
-  queued_total_ = queued_total_ - e.accounted + waiting;
-  e.accounted = waiting;
+  // The budget is of memory: a buffer that doubled holds up to twice the
+  // bytes waiting in it, and counting only those let the server's memory
+  // reach twice the budget.
+  const size_t held = e.out.Held();
+  queued_total_ = queued_total_ - e.accounted + held;
+  e.accounted = held;
 }
 
 bool SocketTable::AdmitOutput(int16_t index, size_t adding, size_t capped) {
@@ -183,11 +186,11 @@ bool SocketTable::AdmitOutput(int16_t index, size_t adding, size_t capped) {
   while (queued_total_ + adding > output_budget_) {
     // The connections holding the most are the ones that read the least.
     int16_t largest = index;
-    size_t most = e.out.Waiting();
+    size_t most = e.out.Held();
     for (int16_t i = 1; i <= kLastIndex; ++i) {
-      const size_t waiting = elements_[i].out.Waiting();
-      if (waiting > most) {
-        most = waiting;
+      const size_t held = elements_[i].out.Held();
+      if (held > most) {
+        most = held;
         largest = i;
       }
     }

@@ -463,7 +463,8 @@ TEST_F(SocketTableTest, OutputBudgetClosesTheConnectionsHoldingTheMostFirst) {
     loop_.RunOnce(milliseconds(0));
   }
   const size_t total = table_.QueuedOutputTotal();
-  EXPECT_EQ(table_.PendingOutputBytes(), total);
+  // The budget counts the memory the waiting bytes hold, at least the bytes.
+  EXPECT_LE(table_.PendingOutputBytes(), total);
   table_.SetOutputLimits(size_t{64} << 20, total + 1024);
 
   // Needs the room of the largest holder only.
@@ -472,14 +473,14 @@ TEST_F(SocketTableTest, OutputBudgetClosesTheConnectionsHoldingTheMostFirst) {
   EXPECT_EQ(SocketState::kConnected, table_.State(conns[0]));
   EXPECT_EQ(SocketState::kConnected, table_.State(conns[2]));
   EXPECT_LE(table_.QueuedOutputTotal(), total + 1024);
-  EXPECT_EQ(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
+  EXPECT_LE(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
 
   // A send larger than the whole budget cannot be made room for: it fails
   // its own connection (after any holder larger than it) and is not queued.
   EXPECT_FALSE(table_.SendData(conns[2], std::string(total + 2048, 'm')));
   EXPECT_EQ(SocketState::kError, table_.State(conns[2]));
   EXPECT_LE(table_.QueuedOutputTotal(), total + 1024);
-  EXPECT_EQ(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
+  EXPECT_LE(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
   // Failed connections are reported like resets, so the pool releases them.
   EXPECT_TRUE(TurnUntil([&] {
     return !pool_.ConnInUse(conns[1].index) && !pool_.ConnInUse(conns[2].index);
@@ -676,6 +677,38 @@ TEST_F(SocketTableTest, PageLargerThanTheCapReachesAReaderWholeWithWhatFollowsIt
   close(client);
 }
 
+// The budget is of memory. Output waiting in a buffer that grew by doubling
+// holds up to twice its bytes; counted by its bytes alone, a server at its
+// budget held twice the memory the budget allowed.
+TEST_F(SocketTableTest, OutputBudgetCountsTheMemoryTheWaitingBytesHold) {
+  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
+  const int fd = ConnectNonReader(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
+  const ConnHandle h = table_.Current(1);
+  pool_.SetConnIsStream(1, true);
+  // Fill the kernel's buffers, then grow what waits here until its buffer
+  // holds well more than its bytes.
+  const std::string chunk(64 * 1024, 'k');
+  for (int n = 0; n < 4000; ++n) {
+    ASSERT_TRUE(table_.SendData(h, chunk));
+    loop_.RunOnce(milliseconds(0));
+    if (table_.PendingOutputBytes() > 0 &&
+        table_.QueuedOutputTotal() > table_.PendingOutputBytes() + 128 * 1024)
+      break;
+  }
+  const size_t waiting = table_.PendingOutputBytes();
+  const size_t held = table_.QueuedOutputTotal();
+  ASSERT_GT(held, waiting + 128 * 1024);
+  // A budget the bytes fit in but the memory does not: the next push finds
+  // no room, and the connection holding the most gives way.
+  table_.SetOutputLimits(size_t{64} << 20, waiting + 64 * 1024);
+  EXPECT_FALSE(table_.SendData(h, "x"));
+  EXPECT_EQ(SocketState::kError, table_.State(h));
+  EXPECT_EQ(0u, table_.QueuedOutputTotal());
+  close(fd);
+}
+
 TEST_F(SocketTableTest, PageCountsAgainstTheBudgetButOnlyWhatFollowsItAgainstTheCap) {
   constexpr size_t kCap = 64 * 1024;
   table_.SetOutputLimits(kCap, size_t{256} << 20);
@@ -689,7 +722,7 @@ TEST_F(SocketTableTest, PageCountsAgainstTheBudgetButOnlyWhatFollowsItAgainstThe
   loop_.RunOnce(milliseconds(0));
   // Much of the page waits here, all of that counted in the budget.
   ASSERT_GT(table_.QueuedOutputTotal(), 4 * kCap);
-  EXPECT_EQ(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
+  EXPECT_LE(table_.PendingOutputBytes(), table_.QueuedOutputTotal());
   // A push behind it is held to the cap on its own.
   EXPECT_TRUE(table_.SendData(h, std::string(kCap - 1024, 'p')));
   loop_.RunOnce(milliseconds(0));
