@@ -1,6 +1,3 @@
-#include <set>
-#include <string_view>
-
 #include "chat/chat_room.h"
 #include "chat/chat_text.h"
 #include "http/text_codecs.h"
@@ -23,6 +20,7 @@ void ChatRoom::OpenBoardStream(std::string_view target, ConnHandle conn) {
   const ConnHandle earlier = registry_.UserStreamConn(*slot);
   pool_.SetConnIsStream(conn.index, true);
   registry_.SetUserStreamConn(*slot, conn);
+  bound_seq_[static_cast<size_t>(*slot)] = ++presence_seq_;
   // Before the page is built: its history then holds the arrival, and its
   // names the newcomer.
   ReleaseArrival(row);
@@ -35,14 +33,8 @@ void ChatRoom::OpenBoardStream(std::string_view target, ConnHandle conn) {
 }
 
 std::string ChatRoom::BuildBoardPage(std::string_view board_head) const {
-  // Newcomers not announced yet are left out: a board told of nobody's
-  // arrival is told of no departure either.
-  std::set<std::string_view> unannounced;
-  for (const std::optional<std::string>& held : held_arrival_)
-    if (held) unannounced.insert(*held);
   std::string names;
   for (const SessionRegistry::OnlineEntry& entry : registry_.OnlineList()) {
-    if (unannounced.contains(entry.encoded)) continue;
     names += '\'';
     names += ScriptStringText(entry.encoded);
     names += "',";

@@ -29,6 +29,8 @@ ChatRoom::ChatRoom(SocketArray& sockets, ConnectionPool& pool, EventPump& pump, 
       history_(clock),
       slot_address_(SessionRegistry::kUserSlots),
       held_arrival_(SessionRegistry::kUserSlots),
+      login_seq_(SessionRegistry::kUserSlots),
+      bound_seq_(SessionRegistry::kUserSlots),
       noticed_at_(SessionRegistry::kUserSlots) {}
 
 void ChatRoom::Send(ConnHandle conn, std::string_view text) {
@@ -95,6 +97,7 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   (void)registry_.AddUser(slot, std::move(row),
                           SessionRegistry::OnlineEntry{std::move(display), encoded});
   held_arrival_[static_cast<size_t>(slot)] = std::move(encoded);
+  login_seq_[static_cast<size_t>(slot)] = ++presence_seq_;
   Send(conn, FramesetResponse(id));
   // The time for opening the board starts now, with the frameset.
   registry_.SetBoardWaitSince(slot, clock_.Monotonic());
@@ -171,8 +174,10 @@ void ChatRoom::ReleaseArrival(int row) {
   broadcast.sequences = {{Line(), Text("<script>addName('" + ScriptStringText(encoded) +
                                        "');</script>"),
                           kPause, Text(" "), kPause, Text(" ")}};
-  // The newcomer's own board lists it already.
-  broadcast.recipients = TakeRecipients([&](int r) { return r == row ? -1 : 0; });
+  // Boards opened since the login list the newcomer already, its own too.
+  broadcast.recipients = TakeRecipients([&](int r) {
+    return r == row || BoundSince(*registry_.ListIndex(r), *slot) ? -1 : 0;
+  });
   broadcast.arrival_of = *id;
   StartLineBroadcast(std::move(broadcast));
 }

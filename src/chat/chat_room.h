@@ -116,9 +116,12 @@ struct ChatRoomStatus {
 // if that comes sooner, not at the login: a login whose browser never
 // shows the room (a script, a crowd of logins that open nothing) is news
 // for nobody, and announcing each would take the room two pauses of every
-// board's time. Until then the newcomer is left out of the names a board
-// page lists, its arrival is not in the history, and if it leaves, nobody
-// is told. Its own board page, once open, lists it with everyone else.
+// board's time. The arrival then goes to the boards that were open at the
+// login, as it would have then; a board opened since lists the newcomer in
+// its page already. Until then the arrival is not in the history, and if
+// the newcomer leaves first, no line is told: the boards opened since its
+// login, which list it, get only the script that takes it off their list,
+// at once and outside the queue.
 //
 // Arrivals and departures are bounded as well: logins have a pace per
 // client (a burst, then a rate; a visit's departure is paid for by its
@@ -381,8 +384,12 @@ class ChatRoom final : public ChatRoutes {
   const std::string* LoginRefusal(std::string_view name, std::string_view display,
                                   const ClientAddress& address, int* slot) const;
   // Queues the arrival of the newcomer in `row`, if it is still held, to
-  // every board open but its own, and records it in the history.
+  // the boards open since before its login, and records it in the history.
   void ReleaseArrival(int row);
+  // Whether the board bound to `slot` was opened after `user_slot`'s login.
+  bool BoundSince(int slot, int user_slot) const {
+    return bound_seq_[static_cast<size_t>(slot)] > login_seq_[static_cast<size_t>(user_slot)];
+  }
   // Registered users from `address` whose board has not opened yet.
   int NewUsersFrom(const ClientAddress& address) const;
   // A warning of `kind`: `before`, the client's address, `after`.
@@ -409,6 +416,11 @@ class ChatRoom final : public ChatRoutes {
   // The encoded name of each slot's newcomer whose arrival is held until
   // its board opens or it posts.
   std::vector<std::optional<std::string>> held_arrival_;
+  // When each slot's user logged in and when its board was last bound, on
+  // one count: a board bound after a login lists that user in its page.
+  std::vector<uint64_t> login_seq_;
+  std::vector<uint64_t> bound_seq_;
+  uint64_t presence_seq_ = 0;
   // When each slot's user was last told a message was not sent.
   std::vector<std::optional<std::chrono::milliseconds>> noticed_at_;
   std::map<ClientKey, Client> clients_;

@@ -48,19 +48,25 @@ void ChatRoom::RemoveUser(int row) {
     --client->second.users;
     client->second.last_used = now;
   }
-  // A visit never announced ends as quietly: no board listed the visitor.
+  // Encoded from the posted name, decoded once, exactly as at the arrival,
+  // so delName finds the entry that addName made.
+  const std::string encoded = HtmlEncode(raw);
+  const std::string script = "<script>delName('" + ScriptStringText(encoded) + "');</script>";
+  // A visit never announced ends without a line. Only the boards opened
+  // since the login list the visitor; they get the script that takes it
+  // off, at once: it is no line, so it neither waits for the queue nor
+  // holds it up, and nothing in the queue names this visitor.
   std::optional<std::string>& held = held_arrival_[static_cast<size_t>(slot)];
   if (held) {
     held.reset();
+    for (const Recipient& r :
+         TakeRecipients([&](int row) { return BoundSince(*registry_.ListIndex(row), slot) ? 0 : -1; }))
+      if (GatePasses(r.stream)) (void)sockets_.SendData(r.stream, script);
     return;
   }
 
   const std::string prefix = StampPrefixNow(clock_);
-  // Encoded from the posted name, decoded once, exactly as at the arrival,
-  // so delName finds the entry that addName made.
-  const std::string encoded = HtmlEncode(raw);
   const std::string departure = "<font color=green>" + encoded + " exited.</font><br>";
-  const std::string script = "<script>delName('" + ScriptStringText(encoded) + "');</script>";
 
   Broadcast broadcast;
   broadcast.line = prefix + departure;

@@ -16,18 +16,20 @@ TEST_F(BoardStreamTest, RegisteredUserGetsTheBoardPageAndAStream) {
   const ConnHandle board = OpenBoard(id);
   EXPECT_TRUE(pool_.ConnIsStream(board.index));
   EXPECT_EQ(board, room_.registry().UserStreamConn(1));
-  // Ann's page shows her own arrival; Bob, whose board has not opened, is
-  // neither announced nor listed yet.
+  // Ann's page lists everyone present and shows her own arrival, made as
+  // her board opened; Bob's board has not opened, so his has not.
   const std::string history = room_.history().History()[0];
   EXPECT_TRUE(history.ends_with("Ann entered the chat room</font><br>"));
-  EXPECT_EQ((std::vector<std::string>{"[head NameArray=('Ann')]" + history}),
+  EXPECT_EQ((std::vector<std::string>{"[head NameArray=('Ann','Bob')]" + history}),
             sockets_.Sends(board));
 
+  // Bob's arrival goes to the boards open at his login: none. Ann's board,
+  // opened since, listed him in its page.
   const ConnHandle bobs = OpenBoard(bob);
   EXPECT_TRUE(room_.history().History().back().ends_with("Bob entered the chat room</font><br>"));
   EXPECT_EQ("[head NameArray=('Ann','Bob')]" + room_.history().History().back(),
             sockets_.SentText(bobs));
-  EXPECT_NE(std::string::npos, sockets_.SentText(board).find("<script>addName('Bob');</script>"));
+  EXPECT_EQ(1u, sockets_.Sends(board).size());
 }
 
 TEST_F(BoardStreamTest, UnknownIdsGetTheExitPage) {

@@ -351,8 +351,9 @@ TEST_F(ClientQueueTest, ADepartureCancelsItsWaitingArrivalAndNothingPilesUp) {
 }
 
 // A login whose board never opens is news for nobody: however many come
-// and go, by the exit page or by the session tick, no board hears of them,
-// no board lists them and nothing waits.
+// and go, by the exit page or by the session tick, no line is told of them
+// and nothing waits. A board opened during such a visit lists the visitor,
+// and has it taken off its list when the visit ends, by the script alone.
 TEST_F(ClientQueueTest, VisitsWhoseBoardNeverOpensAreToldToNobody) {
   room_.SetLoginLimits(1, 0);
   room_.SetMaxNewUsersPerAddress(0);
@@ -365,16 +366,25 @@ TEST_F(ClientQueueTest, VisitsWhoseBoardNeverOpensAreToldToNobody) {
     if (k % 2 == 0) Exit(id);
   }
   ASSERT_EQ(251, room_.registry().RowCount());
-  // A board opened meanwhile lists only the watcher and itself.
+  EXPECT_EQ(0u, room_.Status().queued_broadcasts);
+  // A board opened meanwhile lists everyone present: the watcher, itself
+  // and the 250 visitors still there.
   const ConnHandle late = Join("late");
-  EXPECT_TRUE(sockets_.SentText(late).starts_with("[head NameArray=('late','watcher')]"))
-      << sockets_.SentText(late).substr(0, 80);
+  const std::string page = sockets_.SentText(late);
+  EXPECT_TRUE(page.starts_with("[head NameArray=('late','v1','v101',")) << page.substr(0, 80);
+  EXPECT_NE(std::string::npos, page.find("'v99','watcher')]"));
+  const size_t late_before = sockets_.Sends(late).size();
   clock_.Advance(milliseconds(31000));
   room_.SessionTick();
   pump_.Advance(milliseconds(10000));
   EXPECT_EQ(2, room_.registry().RowCount());
+  // The watcher heard of the late board's arrival only; the late board got
+  // no line, and one delName for each visitor it listed.
   EXPECT_EQ((std::vector<std::string>{"+late"}), Lines(watcher, before));
-  EXPECT_TRUE(Lines(late, 1).empty());
+  EXPECT_TRUE(Lines(late, late_before).empty());
+  const std::vector<std::string> scripts = SendsAfter(late, late_before);
+  EXPECT_EQ(250u, scripts.size());
+  for (const std::string& sent : scripts) EXPECT_TRUE(sent.starts_with("<script>delName('v"));
   EXPECT_EQ(0u, room_.Status().queued_broadcasts);
   EXPECT_TRUE(room_.history().History().back().ends_with("late entered the chat room</font><br>"));
   EXPECT_NE(history, room_.history().History().back());

@@ -63,8 +63,8 @@ TEST_F(EnteringTest, OthersWithOpenBoardsGetLineScriptAndTwoFillers) {
                                       "<script>addName('Bob');</script>", " ", " "}),
             SendsAfter(ann, before));
   EXPECT_EQ(2, pump_.timers_fired() - sleeps);
-  // Bob's own page lists him already; Cy, never announced, is left out.
-  EXPECT_EQ("[head NameArray=('Ann','Bob')]", sockets_.Sends(bob).at(0).substr(0, 30));
+  // Bob's own page lists everyone present, Cy too.
+  EXPECT_TRUE(sockets_.Sends(bob).at(0).starts_with("[head NameArray=('Ann','Bob','Cy')]"));
 }
 
 TEST_F(EnteringTest, EmptyOrBlankNamesGetTheLoginPage) {
