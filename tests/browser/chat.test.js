@@ -535,7 +535,8 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
   }
 
   // A visitor without a browser: logs in by a plain POST and returns its
-  // user id. Its arrival and departure redraw every open list.
+  // user id. It is announced once its board opens (plainBoard) or it posts;
+  // from then on its arrival and departure redraw every open list.
   async function plainLogin(name) {
     const page = await request(`${base}/parlix.htm`,
         { method: 'POST', body: `UserName=${encodeURIComponent(name)}` });
@@ -1176,12 +1177,18 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
       });
       for (let i = 1; i <= 20; i++) {
         const id = await plainLogin(`Guest ${i}`);
+        const board = await plainBoard(id);
         await waitForListed(gina, `Guest ${i}`);
         await plainExit(id);
+        board.close();
         await waitForListed(gina, `Guest ${i}`, false);
       }
       const hal = await plainLogin('Hal');
-      t.after(() => plainExit(hal));
+      const halBoard = await plainBoard(hal);
+      t.after(() => {
+        halBoard.close();
+        return plainExit(hal);
+      });
       await waitForListed(gina, 'Hal');
       await waitForLine(gina, 'Hal entered the chat room');
     });
