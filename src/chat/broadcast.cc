@@ -89,10 +89,11 @@ void ChatRoom::BeginNextLineBroadcast() {
   } else {
     --queued_presence_;
   }
-  if (next.restamp) {
-    const std::string stamp = StampPrefixNow(clock_);
-    next.line.replace(0, std::min(stamp.size(), next.line.size()), stamp);
-  }
+  // Every line starts with a stamp of one fixed length, written anew now:
+  // lines go out in the queue's order, not always the order made in, and
+  // the boards' stamps must still run forward.
+  const std::string stamp = StampPrefixNow(clock_);
+  next.line.replace(0, std::min(stamp.size(), next.line.size()), stamp);
   // Before the first push, so it leaves with the first step: the poster's
   // form may send its next message while this one goes round the boards.
   if (next.answer) next.answer(PostOutcome{PostOutcome::Kind::kBegun, {}});

@@ -101,7 +101,6 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   Send(conn, FramesetResponse(id));
   // The time for opening the board starts now, with the frameset.
   registry_.SetBoardWaitSince(slot, clock_.Monotonic());
-  registry_.SetAwaitingFrameset(slot, false);
 }
 
 const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_view display,
@@ -170,7 +169,6 @@ void ChatRoom::ReleaseArrival(int row) {
   history_.AddToHistory(arrival);
   Broadcast broadcast;
   broadcast.line = StampPrefixNow(clock_) + arrival;
-  broadcast.restamp = true;
   broadcast.sequences = {{Line(), Text("<script>addName('" + ScriptStringText(encoded) +
                                        "');</script>"),
                           kPause, Text(" "), kPause, Text(" ")}};

@@ -253,10 +253,6 @@ class ChatRoom final : public ChatRoutes {
     PostAnswer answer;           // a message's post, told when it begins
     std::pair<uint8_t, uint64_t> client;  // a message's client (see ClientKey)
     std::string arrival_of;      // an arrival's newcomer, by id
-    // The line starts with a stamp, written anew when the broadcast begins:
-    // lines go out in the queue's order, not always the order made in, and
-    // the boards' stamps must still run forward.
-    bool restamp = false;
   };
   // A broadcast going out: the step under way and the next recipient of it.
   struct Run {
@@ -317,6 +313,8 @@ class ChatRoom final : public ChatRoutes {
     int sender_slot = -1;
     std::string sender;  // the sender's name as posted at its login
     std::string to;      // the addressee as posted
+    std::string sender_label;  // both as shown: HtmlEncode of the posted names
+    std::string to_label;
     std::string fore;    // colours, made safe
     std::string back;
     std::string text;    // the message, still form-encoded

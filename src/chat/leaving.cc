@@ -59,8 +59,10 @@ void ChatRoom::RemoveUser(int row) {
   std::optional<std::string>& held = held_arrival_[static_cast<size_t>(slot)];
   if (held) {
     held.reset();
-    for (const Recipient& r :
-         TakeRecipients([&](int row) { return BoundSince(*registry_.ListIndex(row), slot) ? 0 : -1; }))
+    const auto listed_it = [&](int r) {
+      return BoundSince(*registry_.ListIndex(r), slot) ? 0 : -1;
+    };
+    for (const Recipient& r : TakeRecipients(listed_it))
       if (GatePasses(r.stream)) (void)sockets_.SendData(r.stream, script);
     return;
   }
@@ -70,7 +72,6 @@ void ChatRoom::RemoveUser(int row) {
 
   Broadcast broadcast;
   broadcast.line = prefix + departure;
-  broadcast.restamp = true;
   broadcast.sequences = {{Line(), Text(script), kPause, Text("   ")}};
   broadcast.recipients = TakeRecipients([](int) { return 0; });
   // A visit whose arrival has not gone out is news for nobody who would
@@ -99,12 +100,11 @@ bool ChatRoom::RowDue(int row, std::chrono::milliseconds now) const {
   if (!slot) return false;
   const ConnHandle c = registry_.UserStreamConn(*slot);
   if (c.IsNull()) {
-    // The time counts from the frameset's send; before it the browser cannot
+    // The time counts from the frameset's send, the moment the browser can
     // know the id to open the board. It is steady time: a clock set back an
     // hour (or on) must not keep a boardless user an hour longer (or drop
     // one at once).
-    const bool counting = !registry_.AwaitingFrameset(*slot);
-    return (counting && now - registry_.BoardWaitSince(*slot) > kMaxTimeWithoutStream) ||
+    return now - registry_.BoardWaitSince(*slot) > kMaxTimeWithoutStream ||
            sockets_.ListenerState() == SocketState::kError;
   }
   // The handle decides, not the index: once the stream's connection has

@@ -41,8 +41,7 @@ void ChatRoom::PostMessage(std::string_view target, PostAnswer answer) {
   };
   const std::optional<PostedMessage> post = ReadPost(target);
   if (post) ++posts_from_known_senders_;
-  if (!post || HtmlEncode(post->to).empty() || post->text.empty() ||
-      HtmlEncode(post->sender).empty()) {
+  if (!post || post->to_label.empty() || post->text.empty() || post->sender_label.empty()) {
     tell(PostOutcome::Kind::kNothing);
     return;
   }
@@ -77,6 +76,8 @@ std::optional<ChatRoom::PostedMessage> ChatRoom::ReadPost(std::string_view targe
   if (post.sender_row < 0) return std::nullopt;  // no such user (any more)
   post.sender = *registry_.ListName(post.sender_row);
   post.to = QueryToName(target);
+  post.sender_label = HtmlEncode(post.sender);
+  post.to_label = HtmlEncode(post.to);
   post.text = QueryNewMsg(target);
   post.sender_slot = *registry_.ListIndex(post.sender_row);
   post.fore = SafeForeColor(UrlDecode(QueryFColor(target)));
@@ -86,12 +87,10 @@ std::optional<ChatRoom::PostedMessage> ChatRoom::ReadPost(std::string_view targe
 }
 
 ChatRoom::Broadcast ChatRoom::MessageBroadcast(const PostedMessage& post) const {
-  const std::string s_label = HtmlEncode(post.sender);
-  const std::string t_label = HtmlEncode(post.to);
   std::string head =
-      StampPrefixNow(clock_) + NameLink(s_label, UrlDecode(post.sender)) + ": ";
-  if (t_label != "Everyone") {
-    head += "{to: " + NameLink(t_label, UrlDecode(post.to)) + "} ";
+      StampPrefixNow(clock_) + NameLink(post.sender_label, UrlDecode(post.sender)) + ": ";
+  if (post.to_label != "Everyone") {
+    head += "{to: " + NameLink(post.to_label, UrlDecode(post.to)) + "} ";
   }
   head += "<SPAN CLASS=" + post.back + "><font color=" + post.fore + ">";
   constexpr std::string_view kTail = "</font></SPAN><br>";
@@ -112,7 +111,6 @@ ChatRoom::Broadcast ChatRoom::MessageBroadcast(const PostedMessage& post) const 
        Text(" ")},
   };
   broadcast.poster_id = post.id;
-  broadcast.restamp = true;
   broadcast.client = KeyOfSlot(post.sender_slot);
   // Names are matched as they show, so an addressee posted in another
   // spelling than its user logged in with is still found.

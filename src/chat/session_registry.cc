@@ -91,7 +91,6 @@ bool SessionRegistry::AddUser(int slot, UserRow row, OnlineEntry entry) {
   slot_in_use_[slot] = true;
   ++slots_in_use_;
   stream_conn_[slot] = ConnHandle{};
-  awaiting_frameset_[slot] = false;
   board_wait_since_[slot] = std::chrono::milliseconds(0);
   shown_name_.push_back(ShownName(row.name));
   list_name_.push_back(std::move(row.name));
@@ -125,7 +124,6 @@ std::optional<SessionRegistry::Removed> SessionRegistry::RemoveRow(int row,
     slot_in_use_[slot] = false;
     removed.stream = stream_conn_[slot];
     stream_conn_[slot] = ConnHandle{};
-    awaiting_frameset_[slot] = false;
   }
   // Equal display names sort together; take the first exact one among them.
   auto it = std::lower_bound(

@@ -85,13 +85,6 @@ class SessionRegistry {
   void SetUserStreamConn(int slot, ConnHandle conn) {
     if (InSlotRange(slot)) stream_conn_[slot] = conn;
   }
-  // True from the login until the frameset carrying the user's id has been
-  // sent: until then the browser cannot open the board, so the time allowed
-  // for opening it has not begun.
-  bool AwaitingFrameset(int slot) const { return InSlotRange(slot) && awaiting_frameset_[slot]; }
-  void SetAwaitingFrameset(int slot, bool value) {
-    if (InSlotRange(slot)) awaiting_frameset_[slot] = value;
-  }
   void SetListTime(int row, std::string stamp) {
     if (HasRow(row)) list_time_[At(row)] = std::move(stamp);
   }
@@ -145,7 +138,6 @@ class SessionRegistry {
   std::vector<OnlineEntry> online_;
   std::array<bool, kUserSlots> slot_in_use_{};
   std::array<ConnHandle, kUserSlots> stream_conn_{};
-  std::array<bool, kUserSlots> awaiting_frameset_{};
   std::array<std::chrono::milliseconds, kUserSlots> board_wait_since_{};
   int slots_in_use_ = 0;
 };

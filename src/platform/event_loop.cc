@@ -73,15 +73,15 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
     io_handler_->OnReady(e.key, e.what);
     ++handled;
   }
+  // Each handler below takes its own checkpoint first; a flush takes one
+  // too, as it stamps the time output stopped moving.
   Checkpoint(zero);
   FlushOutput();
   handled += RunPosted();
-  Checkpoint(zero);
   handled += FireDueTimers();
+  Checkpoint(zero);
   FlushOutput();
-  Checkpoint(zero);
   handled += RunBetweenTurnsWork();
-  Checkpoint(zero);
   in_turn_ = false;
   return handled;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/fake_clock.h"
+#include "fakes/loopback_client.h"
 #include "platform/log.h"
 #include "startup/server.h"
 
@@ -26,71 +27,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// 127.0.<hi>.<lo> in host byte order: each visitor its own address.
-uint32_t Loopback(uint32_t n) { return 0x7F000000u | (n & 0xFFFFu); }
-
-// A non-blocking client from a chosen loopback address; the server accepts
-// it on its next turn.
-class Client {
- public:
-  Client(int port, uint32_t source) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    (void)bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    (void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  const std::string& got() {
-    Poll();
-    return got_;
-  }
-  bool ended() {
-    Poll();
-    return ended_;
-  }
-
- private:
-  void Poll() {
-    char buf[65536];
-    while (!ended_) {
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        got_.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        ended_ = true;
-      } else {
-        return;
-      }
-    }
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::string got_;
-};
+using Client = LoopbackClient;
 
 // Series of the exposition text or of the status report, by
 // "name{labels}"; HELP and TYPE lines and the report's first line left out.
