@@ -76,6 +76,7 @@ void ConnectionPool::OnConnectionRequest() {
   }
   owner_[index] = conn.generation;
   conn_is_stream_[index] = false;
+  stream_ended_[index] = false;
   waiting_[index] = true;
   accept_order_[index] = ++accepts_;
   accepted_at_[index] = clock_ != nullptr ? clock_->Monotonic() : std::chrono::milliseconds(0);
@@ -311,11 +312,14 @@ void ConnectionPool::CloseStalledOutput() {
     if (owner_[i] == 0) continue;
     const ConnHandle conn{i, owner_[i]};
     const std::optional<std::chrono::milliseconds> since = sockets_.OutputStalledSince(conn);
-    if (!since || now - *since < limits_.output_progress_deadline) continue;
+    const std::chrono::milliseconds deadline =
+        stream_ended_[i] ? std::min(limits_.ended_stream_deadline, limits_.output_progress_deadline)
+                         : limits_.output_progress_deadline;
+    if (!since || now - *since < deadline) continue;
     if (log_ != nullptr) {
-      LogLimit("output-stalled", "output not taken for " +
-                                     DurationText(limits_.output_progress_deadline) +
-                                     ": closed a connection of " + ClientText(conn));
+      LogLimit("output-stalled", "output not taken for " + DurationText(deadline) +
+                                     ": closed " + (stream_ended_[i] ? "an ended board" : "a connection") +
+                                     " of " + ClientText(conn));
     }
     Drop(conn);
   }
@@ -347,6 +351,7 @@ void ConnectionPool::EndStream(ConnHandle conn) {
   // No longer a stream, so the socket raises send-complete again: that
   // event is what closes the connection once its output has gone.
   ClearStreamOf(conn);
+  stream_ended_[conn.index] = true;
   sockets_.RequestSendComplete(conn);
 }
 

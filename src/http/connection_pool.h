@@ -110,7 +110,7 @@ class ConnectionPool final : public SocketEvents {
   // Closes and releases every waiting connection past the request deadline.
   void CloseOverdue();
   // Closes and releases every connection whose waiting output has not moved
-  // for the progress deadline.
+  // for the progress deadline (an ended board's: its shorter deadline).
   void CloseStalledOutput();
   // A board whose user is gone or has a newer board: clears its stream flag
   // so that the send-complete raised once its queued output has gone closes
@@ -205,6 +205,8 @@ class ConnectionPool final : public SocketEvents {
   Logger* log_ = nullptr;
   std::array<bool, kConnSlots> conn_in_use_{};
   std::array<bool, kConnSlots> conn_is_stream_{};
+  // A board that EndStream ended: judged by the shorter stall deadline.
+  std::array<bool, kConnSlots> stream_ended_{};
   // Generation of the connection each index was handed to; 0 once its
   // release has begun, so a second release of the same connection does nothing.
   std::array<uint32_t, kConnSlots> owner_{};

@@ -34,6 +34,11 @@ struct SafetyLimits {
   // A connection whose waiting output has not moved for this long is closed,
   // as a web server's send time-out closes it (0: never).
   std::chrono::milliseconds output_progress_deadline{60000};
+  // The same for a board that has ended (its user gone, or a newer board of
+  // the same user open): nobody waits for the rest of it, and a client that
+  // keeps old boards open unread would otherwise hold a page apiece for the
+  // whole progress deadline.
+  std::chrono::milliseconds ended_stream_deadline{5000};
   // With every connection past its request, one whose output has not moved
   // for at least this long makes room for a newcomer.
   std::chrono::milliseconds stall_before_eviction{5000};

@@ -1,6 +1,9 @@
 #include "platform/resource_limits.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -73,6 +76,15 @@ DescriptorLimit RaiseDescriptorLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return {static_cast<uint64_t>(lim.rlim_cur), static_cast<uint64_t>(lim.rlim_max)};
+}
+
+bool KeepLargeBuffersMapped() {
+#if defined(__GLIBC__)
+  // Setting it at all fixes the threshold (at the C library's own default).
+  return mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+#else
+  return false;
+#endif
 }
 
 std::optional<MemoryLimit> MemoryLimitOf(const std::string& self_cgroup,

@@ -14,6 +14,14 @@ struct DescriptorLimit {
 };
 DescriptorLimit RaiseDescriptorLimit();
 
+// Has the C library map every large buffer (a board page, a backlog of
+// output) on its own and give it back whole when it is freed. Its default
+// raises that threshold to the largest buffer ever freed, after which such
+// buffers come from the heap, whose holes are kept: under a churn of pages
+// the process's memory then keeps rising with nothing more in use. Returns
+// false where the C library offers no such setting.
+bool KeepLargeBuffersMapped();
+
 // The most memory the process may use and what sets it.
 struct MemoryLimit {
   uint64_t bytes = 0;

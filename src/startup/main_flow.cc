@@ -318,6 +318,7 @@ int Main(const std::vector<std::string>& args) {
   // 10000 connections need more descriptors than the usual soft limit, and
   // looking for the host needs some already.
   const DescriptorLimit descriptors = RaiseDescriptorLimit();
+  (void)KeepLargeBuffersMapped();
   // Both titles are always asked. A process list that cannot be read says
   // nothing about the host, so it is no reason to show the About box.
   int host_error = 0;

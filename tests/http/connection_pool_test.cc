@@ -324,32 +324,57 @@ TEST_F(SmallPoolTest, AddressAtItsLimitOnAFullPoolMakesRoomOnlyFromItselfElseIsR
 }
 
 TEST_F(ConnectionPoolTest, OutputThatHasNotMovedForTheProgressDeadlineIsClosed) {
+  // An ended board (its user gone or a newer board open) has the shorter
+  // deadline; a live board and an answer the long one.
+  enum class Kind { kAnswer, kBoard, kEndedBoard };
   struct Case {
     const char* what;
+    Kind kind;
     std::optional<milliseconds> stalled_for;
     bool closed;
   };
   const Case kCases[] = {
-      {"stalled just under the deadline", milliseconds(59999), false},
-      {"stalled for the deadline", milliseconds(60000), true},
-      {"stalled for hours", std::chrono::hours(3), true},
-      {"nothing waiting", std::nullopt, false},
+      {"answer stalled just under the deadline", Kind::kAnswer, milliseconds(59999), false},
+      {"answer stalled for the deadline", Kind::kAnswer, milliseconds(60000), true},
+      {"board stalled for hours", Kind::kBoard, std::chrono::hours(3), true},
+      {"board stalled past the ended deadline", Kind::kBoard, milliseconds(30000), false},
+      {"answer with nothing waiting", Kind::kAnswer, std::nullopt, false},
+      {"ended board stalled just under its deadline", Kind::kEndedBoard, milliseconds(4999), false},
+      {"ended board stalled for its deadline", Kind::kEndedBoard, milliseconds(5000), true},
+      {"ended board with nothing waiting", Kind::kEndedBoard, std::nullopt, false},
   };
   std::vector<ConnHandle> conns;
+  std::vector<int16_t> closed;
   for (const Case& c : kCases) {
-    conns.push_back(AcceptOne());
-    pool_.RequestComplete(conns.back());
-    if (c.stalled_for) sockets_.SetStalledSince(conns.back(), clock_.Monotonic() - *c.stalled_for);
+    const ConnHandle conn = AcceptOne();
+    conns.push_back(conn);
+    pool_.RequestComplete(conn);
+    if (c.kind != Kind::kAnswer) pool_.SetConnIsStream(conn.index, true);
+    if (c.kind == Kind::kEndedBoard) pool_.EndStream(conn);
+    if (c.stalled_for) sockets_.SetStalledSince(conn, clock_.Monotonic() - *c.stalled_for);
+    if (c.closed) closed.push_back(conn.index);
   }
-  // Streams are judged by their output like any answer.
-  pool_.SetConnIsStream(conns[2].index, true);
   pool_.CloseStalledOutput();
   for (size_t i = 0; i < conns.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     EXPECT_EQ(kCases[i].closed, sockets_.ClosedByProgram(conns[i]));
     EXPECT_EQ(!kCases[i].closed, pool_.ConnInUse(conns[i].index));
   }
-  EXPECT_EQ((std::vector<int16_t>{conns[1].index, conns[2].index}), observer_.released);
+  EXPECT_EQ(closed, observer_.released);
+}
+
+TEST_F(ConnectionPoolTest, AnEndedBoardsShortDeadlineIsNotInheritedByTheNextConnectionOnItsIndex) {
+  const ConnHandle board = AcceptOne();
+  pool_.RequestComplete(board);
+  pool_.SetConnIsStream(board.index, true);
+  pool_.EndStream(board);
+  pool_.Drop(board);
+  const ConnHandle answer = AcceptOne();
+  ASSERT_EQ(board.index, answer.index);
+  pool_.RequestComplete(answer);
+  sockets_.SetStalledSince(answer, clock_.Monotonic() - milliseconds(30000));
+  pool_.CloseStalledOutput();
+  EXPECT_FALSE(sockets_.ClosedByProgram(answer));
 }
 
 // A request as a proxy passes it on, naming `client` (none: no field).

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fstream>
 #include <optional>
 #include <string>
@@ -102,6 +105,37 @@ TEST(DescriptorLimitTest, RaisingTakesTheSoftLimitUpToTheHardOne) {
   EXPECT_EQ(static_cast<uint64_t>(saved.rlim_max), raised.soft);
   EXPECT_EQ(static_cast<uint64_t>(saved.rlim_max), raised.hard);
   EXPECT_EQ(saved.rlim_max, now.rlim_cur);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PARLIX_OWN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARLIX_OWN_MALLOC 1
+#endif
+#endif
+
+// Kept where the compiler cannot see them unused, so that no allocation
+// below is left out.
+void* volatile g_block = nullptr;
+
+TEST(LargeBuffersTest, AFreedLargeBufferLeavesTheNextOnesMappedOnTheirOwn) {
+#if !defined(__GLIBC__) || defined(PARLIX_OWN_MALLOC)
+  GTEST_SKIP() << "the C library's own allocator is not in use";
+#else
+  ASSERT_TRUE(KeepLargeBuffersMapped());
+  // By the C library's default, freeing this would move buffers up to its
+  // size into the heap from now on.
+  g_block = std::malloc(8 << 20);
+  ASSERT_NE(nullptr, g_block);
+  std::free(g_block);
+  const size_t mapped_before = mallinfo2().hblks;
+  g_block = std::malloc(512 << 10);
+  ASSERT_NE(nullptr, g_block);
+  EXPECT_EQ(mapped_before + 1, mallinfo2().hblks);
+  std::free(g_block);
+  EXPECT_EQ(mapped_before, mallinfo2().hblks);
+#endif
 }
 
 }  // namespace
