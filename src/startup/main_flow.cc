@@ -378,7 +378,8 @@ int Main(const std::vector<std::string>& args) {
   Server server(clock, settings.pause_ms, settings.limits);  // the history, the loop, the sockets, the timers
   server.SetLogger(&log);  // limits that refuse or close a client say so
   if (const std::optional<std::string> warning =
-          DescriptorWarning(descriptors, settings.limits.max_connections))
+          DescriptorWarning(descriptors, settings.limits.max_connections,
+                            settings.limits.trusted_proxies.empty() ? 0 : kUnnamedReserve))
     log.Warning(*warning);
   const std::optional<MemoryLimit> memory = ProcessMemoryLimit();
   server.SetMemoryLimit(memory ? std::optional<uint64_t>(memory->bytes) : std::nullopt);

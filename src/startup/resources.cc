@@ -14,13 +14,18 @@ std::string SizeText(uint64_t bytes) {
 
 }  // namespace
 
-std::optional<std::string> DescriptorWarning(const DescriptorLimit& limit, int connections) {
-  const uint64_t need = static_cast<uint64_t>(connections) + kSpareDescriptors;
+std::optional<std::string> DescriptorWarning(const DescriptorLimit& limit, int connections,
+                                             int proxy_reserve) {
+  const uint64_t need = static_cast<uint64_t>(connections) + static_cast<uint64_t>(proxy_reserve) +
+                        kSpareDescriptors;
   if (limit.soft >= need) return std::nullopt;
   const uint64_t room = limit.soft > kSpareDescriptors ? limit.soft - kSpareDescriptors : 0;
+  std::string what = std::to_string(connections) + " connections";
+  if (proxy_reserve > 0)
+    what += " and the " + std::to_string(proxy_reserve) + " kept for a proxy's clients not named yet";
   return "the open-files limit is " + std::to_string(limit.soft) + " (hard limit " +
-         std::to_string(limit.hard) + "), below the " + std::to_string(need) + " that " +
-         std::to_string(connections) + " connections need: past about " + std::to_string(room) +
+         std::to_string(limit.hard) + "), below the " + std::to_string(need) + " that " + what +
+         " need: past about " + std::to_string(room) +
          " connections, new clients wait until a descriptor is free (raise LimitNOFILE= or "
          "ulimit -n)";
 }

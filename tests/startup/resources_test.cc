@@ -36,6 +36,15 @@ TEST(ResourcesTest, WarnsOnlyWhenTheOpenFilesLimitIsBelowWhatThePoolNeeds) {
   }
 }
 
+TEST(ResourcesTest, BehindAProxyThePlacesKeptForItsUnnamedClientsNeedDescriptorsToo) {
+  EXPECT_EQ(std::nullopt, DescriptorWarning(DescriptorLimit{10080, 1048576}, 10000, 64));
+  EXPECT_EQ(
+      "the open-files limit is 10016 (hard limit 1048576), below the 10080 that 10000 "
+      "connections and the 64 kept for a proxy's clients not named yet need: past about 10000 "
+      "connections, new clients wait until a descriptor is free (raise LimitNOFILE= or ulimit -n)",
+      DescriptorWarning(DescriptorLimit{10016, 1048576}, 10000, 64));
+}
+
 TEST(ResourcesTest, EachBudgetIsAtMostAQuarterOfTheMemoryThereIs) {
   struct Case {
     uint64_t memory;
