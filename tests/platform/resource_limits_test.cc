@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "fakes/sanitizers.h"
 
 namespace parlix {
 namespace {
@@ -107,34 +110,31 @@ TEST(DescriptorLimitTest, RaisingTakesTheSoftLimitUpToTheHardOne) {
   EXPECT_EQ(saved.rlim_max, now.rlim_cur);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PARLIX_OWN_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PARLIX_OWN_MALLOC 1
-#endif
-#endif
-
 // Kept where the compiler cannot see them unused, so that no allocation
 // below is left out.
 void* volatile g_block = nullptr;
 
 TEST(LargeBuffersTest, AFreedLargeBufferLeavesTheNextOnesMappedOnTheirOwn) {
-#if !defined(__GLIBC__) || defined(PARLIX_OWN_MALLOC)
-  GTEST_SKIP() << "the C library's own allocator is not in use";
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "no glibc allocator";
 #else
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
   ASSERT_TRUE(KeepLargeBuffersMapped());
   // By the C library's default, freeing this would move buffers up to its
-  // size into the heap from now on.
-  g_block = std::malloc(8 << 20);
+  // size into the heap from now on (it does so up to 32 MiB).
+  g_block = std::malloc(16 << 20);
   ASSERT_NE(nullptr, g_block);
   std::free(g_block);
-  const size_t mapped_before = mallinfo2().hblks;
-  g_block = std::malloc(512 << 10);
+  // Larger than all the heap holds free (earlier tests leave holes of any
+  // size), so only a mapping of its own or a grown heap can serve it.
+  const struct mallinfo2 before = mallinfo2();
+  const size_t size = std::max<size_t>(512 << 10, before.fordblks + (256 << 10));
+  if (size >= (16 << 20)) GTEST_SKIP() << "the heap holds too much free memory to tell";
+  g_block = std::malloc(size);
   ASSERT_NE(nullptr, g_block);
-  EXPECT_EQ(mapped_before + 1, mallinfo2().hblks);
+  EXPECT_EQ(before.hblks + 1, mallinfo2().hblks);
   std::free(g_block);
-  EXPECT_EQ(mapped_before, mallinfo2().hblks);
+  EXPECT_EQ(before.hblks, mallinfo2().hblks);
 #endif
 }
 
