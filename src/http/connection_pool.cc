@@ -308,13 +308,14 @@ void ConnectionPool::CloseOverdue() {
 void ConnectionPool::CloseStalledOutput() {
   if (clock_ == nullptr || limits_.output_progress_deadline.count() <= 0) return;
   const auto now = clock_->Monotonic();
+  const std::chrono::milliseconds ended_deadline =
+      std::min(limits_.ended_stream_deadline, limits_.output_progress_deadline);
   for (int16_t i = 1; i <= kLastIndex; ++i) {
     if (owner_[i] == 0) continue;
     const ConnHandle conn{i, owner_[i]};
     const std::optional<std::chrono::milliseconds> since = sockets_.OutputStalledSince(conn);
     const std::chrono::milliseconds deadline =
-        stream_ended_[i] ? std::min(limits_.ended_stream_deadline, limits_.output_progress_deadline)
-                         : limits_.output_progress_deadline;
+        stream_ended_[i] ? ended_deadline : limits_.output_progress_deadline;
     if (!since || now - *since < deadline) continue;
     if (log_ != nullptr) {
       LogLimit("output-stalled", "output not taken for " + DurationText(deadline) +

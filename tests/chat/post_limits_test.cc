@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat/chat_room_fixture.h"
+#include "fakes/sanitizers.h"
 
 namespace parlix {
 namespace {
@@ -457,17 +458,7 @@ size_t HeapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapMeasured = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kHeapMeasured = false;
-#else
-constexpr bool kHeapMeasured = true;
-#endif
-#else
-constexpr bool kHeapMeasured = true;
-#endif
+constexpr bool kHeapMeasured = !kAddressSanitizer;
 
 TEST_F(LineQueueTest, QueuedLinesStopAtTheByteBoundAndEachIsHeldOnce) {
   // u00 posts first; u01 is the addressee of the long lines, marked and

@@ -8,23 +8,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fakes/sanitizers.h"
+
 namespace parlix {
 
 // The sanitizers' runtime needs descriptors of its own to check a virtual
 // call (it probes memory through a pipe); with none free it reports the
 // call as bad. A test that squeezes the descriptors around virtual calls
 // skips itself in that build.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-inline constexpr bool kSanitizerNeedsDescriptors = true;
-#else
-inline constexpr bool kSanitizerNeedsDescriptors = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitizerNeedsDescriptors = true;
-#else
-inline constexpr bool kSanitizerNeedsDescriptors = false;
-#endif
+inline constexpr bool kSanitizerNeedsDescriptors = kAddressSanitizer || kUndefinedBehaviorSanitizer;
 
 // For the life of the object the process has exactly `spare` free file
 // descriptors: the soft open-files limit is lowered just above the
