@@ -1005,6 +1005,61 @@ TEST_F(ServerLimitsTest, AFloodOfOneLimitIsToldOnceASecondWithTheCountHeldBack) 
   EXPECT_EQ(tls + "8 unanswered", JournalLines().back());
 }
 
+// A burst of status requests (SIGUSR1 sent in a loop) gives at most one
+// report a second; every request seen is answered, by its own report or
+// counted in the next one, which comes once its second is over even when
+// no further request does.
+TEST_F(ServerLimitsTest, ABurstOfStatusRequestsGivesOneReportASecondAndCountsTheRest) {
+  Start(SafetyLimits{});
+  volatile std::sig_atomic_t status_requested = 0;
+  server_->WatchStatusFlag(&status_requested);
+  const std::string kFirst = "<6>parlix status report";
+  const std::string kAlso = "<6>this report also answers ";
+  const auto reports_so_far = [&] {
+    const std::vector<std::string> lines = JournalLines();
+    return std::count(lines.begin(), lines.end(), kFirst);
+  };
+  // When each report came, on the server's clock.
+  std::vector<milliseconds> report_times;
+  const auto turn = [&] {
+    const auto before = reports_so_far();
+    Turns(1);
+    if (reports_so_far() > before) report_times.push_back(clock_.Monotonic());
+    EXPECT_LE(reports_so_far(), before + 1);
+  };
+  // 300 requests 10 ms apart: 3 s of them.
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    status_requested = 1;
+    ++sent;
+    turn();
+    clock_.Advance(milliseconds(10));
+  }
+  // Those held last are answered once their second is over, with no
+  // request after them.
+  for (int i = 0; i < 4; ++i) {
+    turn();
+    clock_.Advance(milliseconds(500));
+  }
+  EXPECT_EQ(0, status_requested);
+  ASSERT_GE(report_times.size(), 3u);
+  EXPECT_LE(report_times.size(), 5u);
+  for (size_t i = 1; i < report_times.size(); ++i)
+    EXPECT_GE(report_times[i] - report_times[i - 1], Server::kStatusReportInterval) << i;
+  long answered_too = 0;
+  const std::vector<std::string> lines = JournalLines();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == kFirst && lines[i + 1].starts_with(kAlso))
+      answered_too += std::stol(lines[i + 1].substr(kAlso.size()));
+  }
+  EXPECT_EQ(sent, static_cast<long>(report_times.size()) + answered_too);
+  // A request alone, long after the last report, is answered at once.
+  clock_.Advance(milliseconds(5000));
+  status_requested = 1;
+  turn();
+  EXPECT_EQ(clock_.Monotonic(), report_times.back());
+}
+
 // The server stopped (SIGSTOP, a suspended machine) for 40 s just after a
 // login's frameset went out: the board request that waited meanwhile is
 // read before any deadline counts those 40 s against its user.
