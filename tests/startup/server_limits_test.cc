@@ -664,8 +664,9 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
 TEST_F(ServerLimitsTest, FullPoolOfUnreadAnswersMakesRoomForANewcomer) {
   SafetyLimits limits;
   limits.max_connections = 6;
-  Start(limits);
+  // The server serves the folder it starts in.
   TemporaryWorkingDirectory folder;
+  Start(limits);
   // Several times what the kernel's buffers take for one client.
   ASSERT_TRUE(folder.Write("big.jpg", size_t{16} << 20));
   std::vector<std::unique_ptr<Client>> downloads;
@@ -807,9 +808,11 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
     return "127.0." + std::to_string(n >> 8) + "." + std::to_string(n & 0xFF);
   };
   const std::string proxy_field = "X-Forwarded-For: 203.0.113.9\r\n";
+  // Each server starts in a folder of its own, which it serves.
+  std::unique_ptr<TemporaryWorkingDirectory> folder;
   // A download the client stops reading once the kernel's buffers are full.
-  const auto stalled_download = [&](uint32_t source, TemporaryWorkingDirectory& folder) {
-    EXPECT_TRUE(folder.Write("big.jpg", size_t{16} << 20));
+  const auto stalled_download = [&](uint32_t source) {
+    EXPECT_TRUE(folder->Write("big.jpg", size_t{16} << 20));
     auto d = Connect(source, /*receive_buffer=*/4096);
     d->Send("GET /big.jpg HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(TurnUntil([&] { return d->Unread() > 0; }));
@@ -872,8 +875,7 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
       {"all connections: a stalled answer gives way",
        [](SafetyLimits& l) { l.max_connections = 1; },
        [&] {
-         TemporaryWorkingDirectory folder;
-         auto download = stalled_download(Loopback(0xB08), folder);
+         auto download = stalled_download(Loopback(0xB08));
          clock_.Advance(milliseconds(5000));
          auto newcomer = Connect(Loopback(0xB09));
          until_told();
@@ -882,8 +884,7 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
            " whose output had not moved for 5 s, for " + at(0xB09)},
       {"output progress deadline", [](SafetyLimits&) {},
        [&] {
-         TemporaryWorkingDirectory folder;
-         auto download = stalled_download(Loopback(0xB0A), folder);
+         auto download = stalled_download(Loopback(0xB0A));
          clock_.Advance(milliseconds(60000));
          until_told();
        },
@@ -960,11 +961,15 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
     SCOPED_TRACE(c.limit);
     SafetyLimits limits;
     c.set(limits);
+    folder.reset();
+    folder = std::make_unique<TemporaryWorkingDirectory>();
     Start(limits);
     c.trigger();
     Turns(5);
     EXPECT_EQ(std::vector<std::string>{"<4>" + c.told}, JournalLines());
   }
+  server_.reset();
+  folder.reset();
 }
 
 TEST_F(ServerLimitsTest, AFloodOfOneLimitIsToldOnceASecondWithTheCountHeldBack) {
