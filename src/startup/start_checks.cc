@@ -50,6 +50,14 @@ std::optional<std::string> PackagedConfigWarning(const std::string& app_dir,
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == link_target)
       return std::nullopt;
+    // A link written another way (relative, through another link) to the
+    // same file serves as well.
+    char resolved_link[PATH_MAX];
+    char resolved_target[PATH_MAX];
+    if (realpath(link.c_str(), resolved_link) != nullptr &&
+        realpath(std::string(link_target).c_str(), resolved_target) != nullptr &&
+        std::string_view(resolved_link) == resolved_target)
+      return std::nullopt;
     found = n > 0 ? "links to " + std::string(target, static_cast<size_t>(n)) : "is not a link";
   }
   const std::string target(link_target);
