@@ -20,6 +20,10 @@
 #   early     SIGHUP and SIGUSR1 a few ms after the start, ten times each
 #   stall     a board that never reads two long lines, beside one that reads
 #             (about 70 s: the progress deadline)
+#   logdisk   standard error a file on a full file system (a 64 KiB tmpfs,
+#             root only): warnings written while it is full, then room again
+#   folder    the working folder (pictures, sounds) removed while serving,
+#             then restored from a copy
 #
 # Columns: users lost (reading users the server removed), lines lost (lines
 # a board that read should have had and lacked; for the file faults, lines
@@ -56,7 +60,7 @@ shim=$log_dir/accept_shim.so
 cc -shared -fPIC -O2 -Wall -o "$shim" "$repo/bench/faults/accept_shim.c" -ldl
 
 faults=("$@")
-[ ${#faults[@]} -eq 0 ] && faults=(config include memory stderr accept fds reload stop term held early stall)
+[ ${#faults[@]} -eq 0 ] && faults=(config include memory stderr accept fds reload stop term held early stall logdisk folder)
 
 standin_pid=""
 server_pid=""
@@ -534,6 +538,71 @@ fault_stall() {
     "<4>x$(count "$work/stderr.txt" '^<4>output not taken') stalled output" \
     "$([ "$(res "$out" noread_departed_all)" = 1 ] && echo yes || echo no)" "mute user left $(res "$out" noread_departure_s) s after the posts"
   stop_server stall || true
+}
+
+fault_logdisk() {
+  new_work
+  if [ "$(id -u)" -ne 0 ]; then
+    row "log on a full disk" "-" "-" "skipped: needs root to mount a tmpfs" "-" "-"
+    stop_server logdisk || true
+    return
+  fi
+  local disk=$work/disk
+  mkdir "$disk"
+  mount -t tmpfs -o size=64k tmpfs "$disk"
+  # Thirty unknown keys: thirty warnings at every SIGHUP.
+  local i
+  for i in $(seq 1 30); do printf 'Unknown%02d=x\r\n' "$i"; done >>"$work/config.ini"
+  launch 0 : "$disk/stderr.txt"
+  wait_port "$port" || true
+  dd if=/dev/zero of="$disk/fill" bs=1k 2>/dev/null || true
+  for i in 1 2 3; do
+    kill -HUP "$server_pid"
+    sleep 0.7
+  done
+  rm -f "$disk/fill"
+  kill -HUP "$server_pid"
+  sleep 1.5
+  local g up=no
+  g=$(get /)
+  [ "${g%% *}" = 200 ] && up=yes
+  cp "$disk/stderr.txt" "$work/stderr.txt"
+  halt_server || true
+  umount "$disk" || true
+  show "$work/stderr.txt" 'were lost'
+  # A line that does not start with a priority was glued to a cut one.
+  local glued
+  glued=$(grep -cvE '^<[0-9]>' "$work/stderr.txt" || true)
+  row "log on a full disk" "-" "-" \
+    "<4>x$(count "$work/stderr.txt" 'were lost') lost told ($(grep -oE '^<4>[0-9]+ log lines were lost' "$work/stderr.txt" | grep -oE '[0-9]+ log' | tr -dc '0-9\n' | awk '{ s += $1 } END { print s + 0 }') lines), $glued glued" \
+    "$up" "told at the first write after room came back"
+  stop_server logdisk || true
+}
+
+fault_folder() {
+  new_work
+  printf 'GIF89a' >"$work/a.gif"
+  # Beside the folder, which goes away for a while.
+  local err=$log_dir/folder-stderr.txt
+  launch 0 : "$err"
+  wait_port "$port" || true
+  local before during after
+  before=$(get /a.gif)
+  # Removed, as a deploy that replaces the folder does, and then restored
+  # from a copy: a new folder at the old path.
+  cp -a "$work" "$work.copy"
+  rm -rf "$work"
+  during=$(get /a.gif)
+  sleep 0.2
+  during="$during, $(get /a.gif)"
+  mv "$work.copy" "$work"
+  after=$(get /a.gif)
+  echo "   /a.gif: before $before; gone $during; back $after"
+  show "$err" 'folder of the pictures'
+  row "working folder removed, restored" "-" "-" \
+    "<4>x$(count "$err" '^<4>the folder of the pictures.*is gone') gone, <6>x$(count "$err" '^<6>the folder of the pictures.*is back') back" \
+    "$([ "${after%% *}" = 200 ] && echo yes || echo no)" "at the first request once it is back"
+  stop_server folder || true
 }
 
 for f in "${faults[@]}"; do

@@ -88,11 +88,25 @@ int SessionRegistry::FreeSlot() const {
 
 bool SessionRegistry::AddUser(int slot, UserRow row, OnlineEntry entry) {
   if (!InSlotRange(slot) || slot_in_use_[slot]) return false;
+  // Everything that can run out of memory comes before the first change:
+  // the shown name, and room for one more row in every list (grown as a
+  // push would grow it). A failure then leaves the lists as they were,
+  // one row each per user.
+  std::string shown = ShownName(row.name);
+  const auto room_for_one_more = [](auto& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, list.capacity() * 2));
+  };
+  room_for_one_more(shown_name_);
+  room_for_one_more(list_name_);
+  room_for_one_more(list_user_id_);
+  room_for_one_more(list_index_);
+  room_for_one_more(list_time_);
+  room_for_one_more(online_);
   slot_in_use_[slot] = true;
   ++slots_in_use_;
   stream_conn_[slot] = ConnHandle{};
   board_wait_since_[slot] = std::chrono::milliseconds(0);
-  shown_name_.push_back(ShownName(row.name));
+  shown_name_.push_back(std::move(shown));
   list_name_.push_back(std::move(row.name));
   list_user_id_.push_back(std::move(row.user_id));
   list_index_.push_back(slot);

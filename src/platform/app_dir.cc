@@ -15,4 +15,10 @@ std::string AppDir() {
   return path;
 }
 
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return ".";
+  return buf;
+}
+
 }  // namespace parlix

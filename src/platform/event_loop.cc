@@ -3,10 +3,34 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <string>
 
 namespace parlix {
 
 EventLoop::EventLoop(const Clock& clock) : clock_(clock) {}
+
+template <typename Fn>
+void EventLoop::Contained(const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(what);
+  }
+}
+
+void EventLoop::ReportOutOfMemory(const char* what) {
+  ++out_of_memory_;
+  if (log_ == nullptr) return;
+  // The line needs memory too; when there is none even for that, the count
+  // above is all that is kept.
+  try {
+    log_->Limited(LogLevel::kError, "out-of-memory",
+                  std::string("out of memory in ") + what +
+                      ": that step was left unfinished; the server goes on");
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 void EventLoop::SetTaggedHandler(uint16_t tag, IoHandler* handler) {
   if (handler == nullptr) {
@@ -27,8 +51,9 @@ void EventLoop::RunAfter(std::chrono::milliseconds delay, std::function<void()> 
                      std::move(work));
 }
 
-int EventLoop::AddTimer(std::chrono::milliseconds interval, std::function<void()> fn) {
-  timers_.push_back(Timer{interval, clock_.Monotonic() + interval, std::move(fn)});
+int EventLoop::AddTimer(std::chrono::milliseconds interval, std::function<void()> fn,
+                        const char* name) {
+  timers_.push_back(Timer{interval, clock_.Monotonic() + interval, std::move(fn), name});
   return static_cast<int>(timers_.size()) - 1;
 }
 
@@ -65,12 +90,13 @@ size_t EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
     Checkpoint(zero);
     if (const uint16_t tag = static_cast<uint16_t>(e.key >> 48); tag != 0) {
       const auto it = tagged_handlers_.find(tag);
-      if (it != tagged_handlers_.end()) it->second->OnReady(e.key, e.what);
+      if (it != tagged_handlers_.end())
+        Contained("a readiness handler", [&] { it->second->OnReady(e.key, e.what); });
       ++handled;
       continue;
     }
     if (io_handler_ == nullptr) continue;
-    io_handler_->OnReady(e.key, e.what);
+    Contained("a readiness handler", [&] { io_handler_->OnReady(e.key, e.what); });
     ++handled;
   }
   // Each handler below takes its own checkpoint first; a flush takes one
@@ -105,7 +131,7 @@ size_t EventLoop::RunBetweenTurnsWork() {
     std::function<void()> work = std::move(between_turns_.front());
     between_turns_.pop_front();
     Checkpoint(std::chrono::milliseconds(0));
-    if (work) work();
+    if (work) Contained("a step of work between turns", work);
     FlushOutput();
     ++handled;
   }
@@ -113,7 +139,7 @@ size_t EventLoop::RunBetweenTurnsWork() {
 }
 
 void EventLoop::FlushOutput() {
-  if (io_handler_ != nullptr) io_handler_->FlushDeferred();
+  if (io_handler_ != nullptr) Contained("writing output", [this] { io_handler_->FlushDeferred(); });
 }
 
 size_t EventLoop::RunPosted() {
@@ -125,7 +151,7 @@ size_t EventLoop::RunPosted() {
     std::function<void()> fn = std::move(posted_.front());
     posted_.pop_front();
     Checkpoint(std::chrono::milliseconds(0));
-    if (fn) fn();
+    if (fn) Contained("a posted event", fn);
     ++handled;
   }
   return handled;
@@ -142,7 +168,7 @@ size_t EventLoop::FireDueTimers() {
     if (timers_[i].next_due <= now) timers_[i].next_due = now + timers_[i].interval;
     // Copied: a timer added inside the handler may move the vector.
     std::function<void()> fn = timers_[i].fn;
-    fn();
+    Contained(timers_[i].name, fn);
     ++fired;
   }
   // One-shots due now; one asked for by these (even with no delay) waits
@@ -155,7 +181,7 @@ size_t EventLoop::FireDueTimers() {
   }
   for (std::function<void()>& fn : due) {
     Checkpoint(std::chrono::milliseconds(0));
-    if (fn) fn();
+    if (fn) Contained("a timed step", fn);
     ++fired;
   }
   return fired;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/event_pump.h"
 #include "platform/poller_epoll.h"
 
@@ -27,6 +28,12 @@ namespace parlix {
 // loop's clock leaves that spell out, before any handler or timer of the
 // turn runs, so no deadline falls due for time in which no client could be
 // served.
+//
+// Memory running out inside a handler (std::bad_alloc) ends that handler
+// only: the loop catches it at the handler's boundary, says so in the log
+// (at most once a second) and goes on with the next one. A handler that
+// can mend more than that (end the one connection it served) catches it
+// first itself.
 //
 // Handlers never turn the loop themselves: each runs to its end before the
 // next begins, and work that must wait (a broadcast's next step, a pause)
@@ -75,8 +82,16 @@ class EventLoop final : public EventPump {
   void Post(std::function<void()> fn);
 
   // An interval timer; the first tick comes one interval from now. A late
-  // loop does not catch up on missed ticks in a burst.
-  int AddTimer(std::chrono::milliseconds interval, std::function<void()> fn);
+  // loop does not catch up on missed ticks in a burst. `name` says in the
+  // log which tick ran out of memory ("the session tick").
+  int AddTimer(std::chrono::milliseconds interval, std::function<void()> fn,
+               const char* name = "a timer");
+
+  // Where a handler that ran out of memory is told (null: nowhere). The
+  // logger must outlive the loop's use of it.
+  void SetLogger(Logger* log) { log_ = log; }
+  // Handlers that ran out of memory since the start.
+  uint64_t OutOfMemoryCount() const { return out_of_memory_; }
 
   // One turn; waits at most max_wait for readiness when nothing is posted,
   // asked for between turns or due. Returns the number of events handled.
@@ -96,7 +111,13 @@ class EventLoop final : public EventPump {
     std::chrono::milliseconds interval;
     std::chrono::milliseconds next_due;
     std::function<void()> fn;
+    const char* name;
   };
+
+  // Runs `fn`, a handler; memory running out inside it ends it alone.
+  template <typename Fn>
+  void Contained(const char* what, Fn&& fn);
+  void ReportOutOfMemory(const char* what);
 
   size_t FireDueTimers();
   size_t RunPosted();
@@ -119,6 +140,8 @@ class EventLoop final : public EventPump {
   std::vector<Timer> timers_;
   // One-shot timers by due time; equal times keep the order they were asked in.
   std::multimap<std::chrono::milliseconds, std::function<void()>> one_shots_;
+  Logger* log_ = nullptr;
+  uint64_t out_of_memory_ = 0;
   bool in_turn_ = false;
   bool stopped_ = false;
   bool skip_stopped_ = false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/message_box.h"
+#include "platform/system_reason.h"
 
 namespace parlix {
 namespace {
@@ -23,6 +24,7 @@ Logger::Logger(const Clock& clock, int fd) : clock_(clock), fd_(fd) {}
 Logger::~Logger() { Flush(); }
 
 ssize_t Logger::WriteNow(const char* data, size_t size) {
+  if (write_for_test_) return write_for_test_(data, std::min(size, kPieceBytes));
   // Under systemd standard error is a socket to the journal: MSG_DONTWAIT
   // makes this one send non-blocking without touching the descriptor's
   // flags, which are shared with whoever else holds it.
@@ -47,20 +49,49 @@ ssize_t Logger::WriteNow(const char* data, size_t size) {
   return write(fd_, data, std::min(size, kPieceBytes));
 }
 
+void Logger::LoseWaiting(size_t from, int error) {
+  lost_ += static_cast<uint64_t>(
+      std::count(waiting_.begin() + static_cast<std::ptrdiff_t>(from), waiting_.end(), '\n'));
+  lost_error_ = error;
+  waiting_.clear();
+  // Nothing to say it with until a write works: not before a second is
+  // over, unless a line written meanwhile finds the descriptor mended.
+  next_report_try_ = clock_.Monotonic() + std::chrono::seconds(1);
+}
+
+bool Logger::EndCutLine() {
+  if (!line_cut_) return true;
+  while (true) {
+    const ssize_t n = WriteNow("\n", 1);
+    if (n == 1) {
+      line_cut_ = false;
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    LoseWaiting(0, n < 0 ? errno : EIO);
+    return false;
+  }
+}
+
 void Logger::WriteWaiting() {
+  if (waiting_.empty() || !EndCutLine()) return;
   size_t done = 0;
   while (done < waiting_.size()) {
     const ssize_t n = WriteNow(waiting_.data() + done, waiting_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      // Standard error is gone (closed, or an error): nobody is there to
-      // read these lines, now or later.
-      done = waiting_.size();
-      break;
+      // A full disk, a file size limit, a reader gone: the lines not
+      // written are lost, and counted. The part of a line already out
+      // stays cut; the next write ends it first.
+      line_cut_ = done > 0 && waiting_[done - 1] != '\n';
+      LoseWaiting(done, n < 0 ? errno : EIO);
+      return;
     }
     done += static_cast<size_t>(n);
   }
+  // A pipe that took part of a line keeps it: the rest follows in order.
   waiting_.erase(0, done);
 }
 
@@ -69,19 +100,38 @@ void Logger::SetMayWait(bool may_wait) {
   Flush();
 }
 
+void Logger::ReportLosses() {
+  if (!waiting_.empty() || (dropped_ == 0 && lost_ == 0)) return;
+  if (lost_ > 0 && clock_.Monotonic() < next_report_try_) return;
+  std::string note;
+  if (dropped_ > 0)
+    note += "<4>" + std::to_string(dropped_) +
+            " log lines were dropped while standard error could not take them\n";
+  if (lost_ > 0)
+    note += "<4>" + std::to_string(lost_) + " log lines were lost: writing them to standard error "
+            "failed " + SystemReason(lost_error_) + "\n";
+  const uint64_t dropped = dropped_;
+  const uint64_t lost = lost_;
+  dropped_ = 0;
+  lost_ = 0;
+  waiting_ = std::move(note);
+  WriteWaiting();
+  if (lost_ > 0) {
+    // The report itself could not be written: it is no lost line of its
+    // own, and the counts wait for the next try.
+    dropped_ += dropped;
+    lost_ = lost;
+  }
+}
+
 void Logger::Flush() {
-  if (sink_ != nullptr || waiting_.empty()) return;
-  if (may_wait_) {
+  if (sink_ != nullptr) return;
+  if (may_wait_ && !waiting_.empty()) {
     WriteAll(fd_, waiting_);
     waiting_.clear();
   }
   WriteWaiting();
-  if (!waiting_.empty() || dropped_ == 0) return;
-  const std::string note = "<4>" + std::to_string(dropped_) +
-                           " log lines were dropped while standard error could not take them\n";
-  dropped_ = 0;
-  waiting_ = note;
-  WriteWaiting();
+  ReportLosses();
 }
 
 void Logger::Write(LogLevel level, std::string_view text) {
@@ -100,6 +150,9 @@ void Logger::Write(LogLevel level, std::string_view text) {
     WriteAll(fd_, line);  // nobody to tell when stderr is gone: the line is lost
     return;
   }
+  // A line that comes while losses wait to be told may find the descriptor
+  // mended: the report then follows it at once.
+  if (lost_ > 0) next_report_try_ = clock_.Monotonic();
   if (waiting_.size() + line.size() > kMaxWaitingBytes) {
     ++dropped_;
     return;

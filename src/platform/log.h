@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ enum class LogLevel : int { kError = 3, kWarning = 4, kInfo = 6 };
 // kMaxWaitingBytes, which Flush() and every later line try again. Lines past
 // that bound are dropped and counted; once the buffer has drained, a warning
 // says how many were lost.
+//
+// A write that fails (a full disk: ENOSPC, a file size limit: EFBIG, a
+// reader gone) loses the lines it was writing; they are counted too, and a
+// warning says how many, with the reason, as soon as a write works again
+// (tried at most once a second while nothing else is written). A write cut
+// short leaves part of a line in the file: the next write begins with a
+// line end, so that no line is glued to the part before it.
 class Logger {
  public:
   static constexpr size_t kMaxWaitingBytes = 64 * 1024;
@@ -69,6 +77,8 @@ class Logger {
   // last report of them.
   size_t WaitingBytes() const { return waiting_.size(); }
   uint64_t DroppedLines() const { return dropped_; }
+  // Lines lost to failed writes since the last report of them.
+  uint64_t LostLines() const { return lost_; }
 
   // How many lines of each kind Limited was given since the start, those
   // held back included: what each limit did, whatever the log shows.
@@ -77,6 +87,11 @@ class Logger {
   // For tests: lines go to `sink` (appended, each ending in "\n") instead
   // of the descriptor. Null writes to the descriptor again.
   void CaptureForTest(std::string* sink) { sink_ = sink; }
+  // For tests: each write to the descriptor goes through `write` instead,
+  // which returns what write(2) would (setting errno). Null: the
+  // descriptor again.
+  using WriteCall = std::function<ssize_t(const char* data, size_t size)>;
+  void SetWriteForTest(WriteCall write) { write_for_test_ = std::move(write); }
 
  private:
   struct Spell {
@@ -88,8 +103,17 @@ class Logger {
     std::string last_held;
   };
 
-  // Writes the front of waiting_ while the descriptor takes it at once.
+  // Writes the front of waiting_ while the descriptor takes it at once. A
+  // write that fails drops what waits, counting its lines in lost_.
   void WriteWaiting();
+  // Ends a line a failed write left cut short. False when that write failed
+  // or could not be made yet.
+  bool EndCutLine();
+  // Counts the lines of waiting_ from `from` on as lost to `error`, and
+  // drops them.
+  void LoseWaiting(size_t from, int error);
+  // The warning on lines dropped or lost, written once nothing else waits.
+  void ReportLosses();
   // One write that cannot block: -1 with EAGAIN when it would.
   ssize_t WriteNow(const char* data, size_t size);
 
@@ -97,6 +121,13 @@ class Logger {
   const int fd_;
   std::string waiting_;
   uint64_t dropped_ = 0;
+  uint64_t lost_ = 0;
+  int lost_error_ = 0;  // the errno of the last failed write
+  // The last byte written was not a line end: a write stopped part-way.
+  bool line_cut_ = false;
+  // No report of losses is tried before this (on the monotonic clock).
+  std::chrono::milliseconds next_report_try_{};
+  WriteCall write_for_test_;
   bool is_socket_ = true;  // until a send says otherwise
   bool may_wait_ = false;
   std::string* sink_ = nullptr;

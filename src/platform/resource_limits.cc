@@ -28,7 +28,13 @@ std::string FirstLine(const std::string& path) {
   return text.substr(0, text.find('\n'));
 }
 
-// A byte count of memory.max; nothing for "max" or anything else.
+// A limit at or past this is no limit: cgroup v1 writes "unlimited" as the
+// largest page-aligned signed value (9223372036854771712), and no machine
+// has memory near it.
+constexpr uint64_t kNoLimitFrom = uint64_t{1} << 62;
+
+// A byte count of memory.max or memory.limit_in_bytes; nothing for "max",
+// for v1's "unlimited" value or for anything else.
 std::optional<uint64_t> ByteCount(const std::string& text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t value = 0;
@@ -36,14 +42,25 @@ std::optional<uint64_t> ByteCount(const std::string& text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
+  if (value >= kNoLimitFrom) return std::nullopt;
   return value;
 }
 
-// The cgroup v2 path of the process ("/system.slice/x.service"), from the
-// "0::" line of its cgroup file; empty when there is none.
-std::string CgroupPath(const std::string& self_cgroup) {
+// Where the process sits in each hierarchy that can hold its memory limit,
+// from its cgroup file: the cgroup v2 path (the "0::" line) and the path in
+// the v1 hierarchy that has the memory controller ("4:memory:/x"), with the
+// folder name that hierarchy is mounted under ("memory", or a list such as
+// "cpu,memory" when controllers share one). Empty paths where there is none.
+struct CgroupPlaces {
+  std::string v2_path;
+  std::string v1_path;
+  std::string v1_folder;
+};
+
+CgroupPlaces ReadCgroupPlaces(const std::string& self_cgroup) {
+  CgroupPlaces places;
   const int fd = open(self_cgroup.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return places;
   std::string text;
   char buf[1024];
   while (text.size() < 65536) {
@@ -58,10 +75,47 @@ std::string CgroupPath(const std::string& self_cgroup) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
-    if (line.rfind("0::", 0) == 0) return line.substr(3);
     start = end + 1;
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      places.v2_path = path;
+      continue;
+    }
+    for (size_t at = 0; at <= controllers.size();) {
+      size_t comma = controllers.find(',', at);
+      if (comma == std::string::npos) comma = controllers.size();
+      if (controllers.compare(at, comma - at, "memory") == 0) {
+        places.v1_path = path;
+        places.v1_folder = controllers;
+      }
+      at = comma + 1;
+    }
   }
-  return {};
+  return places;
+}
+
+// The smallest limit in the files named `file` of the cgroup at `path` and
+// of each one above it, its root included, below `mount`. The root counts:
+// inside a cgroup namespace (a container) the process's own cgroup is the
+// root it sees ("0::/"), and a v1 hierarchy bind-mounted into a container
+// shows the container's cgroup there while the path still names it from
+// the host. A file missing or unreadable sets nothing.
+void SmallestOnTheWayUp(std::string path, const std::string& mount, const char* file,
+                        const std::string& source_prefix, std::optional<MemoryLimit>* found) {
+  if (path.empty() || path.front() != '/') return;
+  while (true) {
+    const std::string folder = path == "/" ? mount : mount + path;
+    if (const std::optional<uint64_t> bytes = ByteCount(FirstLine(folder + "/" + file))) {
+      if (!*found || *bytes < (*found)->bytes) *found = MemoryLimit{*bytes, source_prefix + path};
+    }
+    if (path == "/") break;
+    const size_t slash = path.rfind('/');
+    path.erase(slash == 0 ? 1 : slash);
+  }
 }
 
 }  // namespace
@@ -78,6 +132,21 @@ DescriptorLimit RaiseDescriptorLimit() {
   return {static_cast<uint64_t>(lim.rlim_cur), static_cast<uint64_t>(lim.rlim_max)};
 }
 
+bool FillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one: the lower
+    // ones are open by now.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool KeepLargeBuffersMapped() {
 #if defined(__GLIBC__)
   // Setting it at all fixes the threshold (at the C library's own default).
@@ -90,13 +159,16 @@ bool KeepLargeBuffersMapped() {
 std::optional<MemoryLimit> MemoryLimitOf(const std::string& self_cgroup,
                                          const std::string& cgroup_root, uint64_t address_space) {
   std::optional<MemoryLimit> found;
-  std::string path = CgroupPath(self_cgroup);
-  // Every cgroup from the process's own up to (not including) the root.
-  while (!path.empty() && path != "/" && path.front() == '/') {
-    if (const std::optional<uint64_t> bytes = ByteCount(FirstLine(cgroup_root + path + "/memory.max"))) {
-      if (!found || *bytes < found->bytes) found = MemoryLimit{*bytes, "cgroup " + path};
-    }
-    path.erase(path.rfind('/'));
+  const CgroupPlaces places = ReadCgroupPlaces(self_cgroup);
+  SmallestOnTheWayUp(places.v2_path, cgroup_root, "memory.max", "cgroup ", &found);
+  if (!places.v1_path.empty()) {
+    // Mounted under its own name ("memory"), or under the list of the
+    // controllers that share its hierarchy.
+    SmallestOnTheWayUp(places.v1_path, cgroup_root + "/memory", "memory.limit_in_bytes",
+                       "cgroup v1 memory ", &found);
+    if (places.v1_folder != "memory")
+      SmallestOnTheWayUp(places.v1_path, cgroup_root + "/" + places.v1_folder,
+                         "memory.limit_in_bytes", "cgroup v1 memory ", &found);
   }
   if (address_space > 0 && (!found || address_space < found->bytes))
     found = MemoryLimit{address_space, "RLIMIT_AS"};

@@ -527,4 +527,10 @@ size_t SocketTable::PendingOutputBytes() const {
   return n;
 }
 
+size_t SocketTable::ConnectionsWithPendingOutput() const {
+  size_t n = 0;
+  for (const Element& e : elements_) n += e.out.Waiting() > 0 ? 1 : 0;
+  return n;
+}
+
 }  // namespace parlix

@@ -116,6 +116,8 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // Diagnostics: open connections and bytes queued for output.
   size_t OpenConnections() const;
   size_t PendingOutputBytes() const;
+  // Connections with output waiting.
+  size_t ConnectionsWithPendingOutput() const;
   // Output waiting on all connections, as the budget counts it.
   size_t QueuedOutputTotal() const { return queued_total_; }
   // Bytes the kernel has taken from every connection since the start,

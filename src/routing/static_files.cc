@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/response_headers.h"
+#include "platform/app_dir.h"
 #include "platform/ascii.h"
 #include "platform/system_reason.h"
 
@@ -103,7 +104,31 @@ std::string FoldedEntry(int dir_fd, const std::string& part, int* shortage) {
 
 StaticFiles::StaticFiles(SocketArray& sockets, const Clock& clock, const Pages& pages,
                          std::string root)
-    : sockets_(sockets), clock_(clock), pages_(pages), root_(std::move(root)) {}
+    : sockets_(sockets),
+      clock_(clock),
+      pages_(pages),
+      // "." would stay the folder it was at the start even once that is
+      // removed or renamed, and a folder put back at its path would never
+      // be served; its path finds whatever is there now.
+      root_(root == "." ? WorkingDir() : std::move(root)) {}
+
+void StaticFiles::NoteRoot(bool file_found) {
+  if (!file_found && !root_gone_) {
+    struct stat st {};
+    if (stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    root_gone_ = true;
+    if (log_ != nullptr)
+      log_->Warning("the folder of the pictures and sounds, " + root_ +
+                    ", is gone (removed or renamed): they are answered 404 Not Found until a "
+                    "folder is back at that path");
+    return;
+  }
+  if (!root_gone_) return;
+  struct stat st {};
+  if (!file_found && (stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return;
+  root_gone_ = false;
+  if (log_ != nullptr) log_->Info("the folder of the pictures and sounds, " + root_ + ", is back");
+}
 
 void StaticFiles::Deliver(std::string_view path, ConnHandle conn) {
   std::string_view name = path;
@@ -141,10 +166,12 @@ void StaticFiles::Deliver(std::string_view path, ConnHandle conn) {
     }
   }
   if (fd < 0) {
+    NoteRoot(false);
     // A failed send has failed the connection; its Close event releases it.
     (void)sockets_.SendData(conn, pages_.NotFoundResponse);
     return;
   }
+  if (root_gone_) NoteRoot(true);
   // The length is the size at open. SendFile owns fd from here and drops the
   // connection if the file shrinks on the way; a failed send is released by
   // its Close event like any other.
@@ -153,7 +180,7 @@ void StaticFiles::Deliver(std::string_view path, ConnHandle conn) {
 
 int StaticFiles::OpenServable(const std::string& name, int* shortage) const {
   // Most requests spell the name as it is on disk: one open does it.
-  const std::string full = root_ == "." ? name : root_ + "/" + name;
+  const std::string full = root_ == "." ? name : root_ == "/" ? "/" + name : root_ + "/" + name;
   const int fd = Opened(open(full.c_str(), kFileFlags), shortage);
   if (fd >= 0) return fd;
   // Only a missing component can be a case mismatch; any other failure

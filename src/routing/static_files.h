@@ -21,12 +21,19 @@ namespace parlix {
 // regard to case: the exact name first, else the lowest matching name in byte
 // order. The file is streamed by the socket array, never held in memory.
 //
+// The root is named by its path, not held open: a folder removed or renamed
+// while the server runs and then put back is served again as soon as it is
+// back. While a lookup finds no folder at that path, a warning says so,
+// once, and a line says when it is back.
+//
 // A lookup that fails for want of descriptors or memory says nothing about
 // the file: it is answered "503 Service Unavailable" (and logged), never
 // with the not-found page, so a client tries again rather than taking the
 // file for gone.
 class StaticFiles {
  public:
+  // `root` "." stands for the working directory at construction, by its
+  // absolute path.
   StaticFiles(SocketArray& sockets, const Clock& clock, const Pages& pages, std::string root = ".");
   StaticFiles(const StaticFiles&) = delete;
   StaticFiles& operator=(const StaticFiles&) = delete;
@@ -46,12 +53,16 @@ class StaticFiles {
   // Walks `name` one component at a time, matching each without regard to
   // case; returns the opened last component or -1.
   int OpenFolded(const std::string& name, int* shortage) const;
+  // After a lookup: says once that the root is gone when no folder is at
+  // its path, and once that it is back when one is (or a file was found).
+  void NoteRoot(bool file_found);
 
   SocketArray& sockets_;
   const Clock& clock_;
   const Pages& pages_;
   std::string root_;
   Logger* log_ = nullptr;
+  bool root_gone_ = false;  // told, and not seen back since
 };
 
 }  // namespace parlix

@@ -301,6 +301,12 @@ std::string ProxiesText(const std::vector<AddressBlock>& blocks) {
   return text;
 }
 
+// Why a file past the bound was not read.
+std::string TooLargeText() {
+  return "is larger than " + std::to_string(kMaxConfigBytes / 1024) +
+         " KiB, far more than any settings file holds, so it was not read";
+}
+
 std::string AddressText(const std::optional<IpAddress>& address) {
   return address ? IpAddressText(*address) : "every interface";
 }
@@ -340,7 +346,9 @@ ConfigReading ParseConfig(std::string_view contents, std::string_view name) {
 }
 
 // The file's contents. A directory or a device in its place cannot be read
-// as a settings file; it is reported, not taken for a missing file.
+// as a settings file; it is reported, not taken for a missing file. Nor is
+// a file past kMaxConfigBytes read: the size is looked at before any byte,
+// and the reading stops at the bound should the file grow meanwhile.
 ConfigBytes ReadConfigBytes(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {std::nullopt, errno};
@@ -349,6 +357,10 @@ ConfigBytes ReadConfigBytes(const std::string& path) {
     const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);
     return {std::nullopt, error};
+  }
+  if (st.st_size > static_cast<off_t>(kMaxConfigBytes)) {
+    close(fd);
+    return {std::nullopt, EFBIG};
   }
   std::string contents;
   char buf[4096];
@@ -362,6 +374,10 @@ ConfigBytes ReadConfigBytes(const std::string& path) {
     }
     if (n == 0) break;
     contents.append(buf, static_cast<size_t>(n));
+    if (contents.size() > kMaxConfigBytes) {
+      close(fd);
+      return {std::nullopt, EFBIG};
+    }
   }
   close(fd);
   return {std::move(contents), 0};
@@ -374,8 +390,9 @@ ConfigReading ReadConfig(const std::string& path) {
   if (file.error == ENOENT) return r;
   r.found = true;
   r.unusable = true;
-  r.warnings.push_back("cannot read " + path + " " + SystemReason(file.error) +
-                       "; the defaults apply");
+  r.warnings.push_back(file.error == EFBIG ? path + " " + TooLargeText() + "; the defaults apply"
+                                           : "cannot read " + path + " " +
+                                                 SystemReason(file.error) + "; the defaults apply");
   return r;
 }
 
@@ -386,6 +403,7 @@ ReloadReading ReadConfigForReload(const std::string& path) {
     if (file.error == ENOENT && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return {std::nullopt, "is a symbolic link to a file that does not exist"};
     if (file.error == ENOENT) return {std::nullopt, "does not exist"};
+    if (file.error == EFBIG) return {std::nullopt, TooLargeText()};
     if (file.error == EACCES || file.error == EPERM)
       return {std::nullopt, "cannot be read " + SystemReason(file.error) +
                                 "; make it readable by the user the server runs as"};

@@ -56,9 +56,16 @@ ConfigReading ParseConfig(std::string_view contents, std::string_view name = "co
 // directory in its place, no permission) gives them with a warning.
 ConfigReading ReadConfig(const std::string& path);
 
+// The most config.ini may hold. Its lines take a few KiB at most; a larger
+// file (a log or an image copied over it by mistake) is refused unread, so
+// that a reload neither holds the server up reading it nor takes its size
+// in memory.
+inline constexpr size_t kMaxConfigBytes = 64 * 1024;
+
 // The bytes of the file at `path`: nothing with ENOENT when there is none,
-// nothing with another errno when it cannot be read (a directory in its
-// place, no permission).
+// nothing with EFBIG when it holds more than kMaxConfigBytes, nothing with
+// another errno when it cannot be read (a directory in its place, no
+// permission).
 struct ConfigBytes {
   std::optional<std::string> contents;
   int error = 0;

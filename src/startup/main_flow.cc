@@ -152,17 +152,34 @@ void StartStatusEndpoint(const Settings& settings, Server& server, Logger& log) 
   log.Info("status endpoint listening on " + where + ": GET /metrics");
 }
 
+// The warnings the server gives at start for these settings besides the
+// lines config.ini passes over: each is about a setting that would serve
+// nobody, or about a file the server would read in place of the one meant.
+std::vector<std::string> SettingsWarnings(const Settings& settings, const std::string& app_dir) {
+  std::vector<std::string> warnings = LoopbackOnlyWarnings(settings);
+  if (auto packaged = PackagedConfigWarning(app_dir, PARLIX_PACKAGE_DIR))
+    warnings.push_back(std::move(*packaged));
+  return warnings;
+}
+
 // --check-config: the reader the server uses, its settings on standard
-// output, every line it passes over on standard error.
-int CheckConfig(const std::string& config_path, Logger& log) {
+// output, every line it passes over and every warning the start would give
+// on standard error. A line passed over (a misspelt key) fails the check
+// too, so that a deploy step catches it before the server runs.
+int CheckConfig(const std::string& config_path, const std::string& app_dir, Logger& log) {
   const ConfigReading config = ReadConfig(config_path);
   for (const std::string& warning : config.warnings) log.Warning(warning);
+  for (const std::string& warning : SettingsWarnings(config.settings, app_dir)) log.Warning(warning);
   if (const auto refusal = StatusAddressRefusal(config.settings)) log.Warning(*refusal);
   WriteAll(1, "# " + config_path + (config.found ? "" : " does not exist: the defaults") + "\n" +
                   SettingsText(config.settings));
   if (config.unusable) {
     log.Error(config_path + " holds values that cannot be used (see above)");
     return kExitConfigUnusable;
+  }
+  if (!config.warnings.empty()) {
+    log.Error(config_path + " has lines the server passes over (see above)");
+    return kExitLinesPassedOver;
   }
   return 0;
 }
@@ -211,8 +228,8 @@ std::string UsageText(const std::string& app_dir, const std::string& config_path
          "                  line replaces the port and end of input saves it\n"
          "  --pause-ms=N    pause N ms (0 to 50, default 50) between the pieces of a\n"
          "                  broadcast sent to each open board; wins over PauseMs=\n"
-         "  --check-config  read config.ini, print the settings it gives and every\n"
-         "                  line it passes over, and exit\n"
+         "  --check-config  read config.ini, print the settings it gives, every\n"
+         "                  line it passes over and the start's warnings, and exit\n"
          "  --help          show this text\n"
          "  --version       show the version\n"
          "\n"
@@ -240,10 +257,12 @@ std::string UsageText(const std::string& app_dir, const std::string& config_path
          "every board (at most 2 s).\n"
          "\n"
          "Exit status:\n"
-         "  0   the About box, a saved settings dialog, --help, --version, a usable\n"
-         "      config.ini for --check-config, or stopped by SIGTERM or SIGINT\n"
-         "  1   the server could not start (port in use or outside 1 to 65535), or\n"
-         "      /Config saved nothing (closed, failed, or no host)\n"
+         "  0   the About box, a saved settings dialog, --help, --version, a\n"
+         "      config.ini whose every line --check-config used, or stopped by\n"
+         "      SIGTERM or SIGINT\n"
+         "  1   the server could not start (port in use or outside 1 to 65535),\n"
+         "      /Config saved nothing (closed, input that is no port, failed, or\n"
+         "      no host), or --check-config passed over a line (an unknown key)\n"
          "  2   a bad --pause-ms value\n"
          "  75  no Varnholt process ran and $NOTIFY_SOCKET was set: a service manager\n"
          "      is to try again later\n"
@@ -264,6 +283,8 @@ std::string StartFailureMessage(const std::string& port_text) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  // First of all: every descriptor opened from here on must be above 2.
+  (void)FillStandardDescriptors();
   InstallSignals();
   const std::string app_dir = AppDir();
   // Every line that names the settings names the file an operator edits:
@@ -291,7 +312,7 @@ int Main(const std::vector<std::string>& args) {
   log.SetMayWait(true);  // until the server starts: see below
   if (HasFlag(args, "--check-config")) {
     LeaveServerSignals();
-    return CheckConfig(config_path, log);
+    return CheckConfig(config_path, app_dir, log);
   }
 
   std::string command;
@@ -372,7 +393,7 @@ int Main(const std::vector<std::string>& args) {
   // in the logger, or are dropped and counted, rather than stop the loop.
   log.SetMayWait(false);
   for (const std::string& warning : config.warnings) log.Warning(warning);
-  for (const std::string& warning : LoopbackOnlyWarnings(settings)) log.Warning(warning);
+  for (const std::string& warning : SettingsWarnings(settings, app_dir)) log.Warning(warning);
   if (pause_option) settings.pause_ms = *pause_option;
 
   Server server(clock, settings.pause_ms, settings.limits);  // the history, the loop, the sockets, the timers
@@ -414,15 +435,14 @@ int Main(const std::vector<std::string>& args) {
     // The link may have been pointed elsewhere since the start.
     const std::string path = ConfigPathShown(config_link);
     log.Info("SIGHUP: reading " + path + " again");
+    if (auto packaged = PackagedConfigWarning(app_dir, PARLIX_PACKAGE_DIR)) log.Warning(*packaged);
     Reload(path, pause_option.has_value(), log, &settings, server);
   });
-  server.Run(&g_status_requested, &g_stop_requested, [&log] {
+  server.Run(&g_status_requested, &g_stop_requested, [&log](const std::string& what_was_cut) {
     // A board that takes nothing can hold the last line's output for a
     // minute; a service manager waiting for the stop should not have to.
     log.FlushSuppressed(/*now_or_never=*/true);
-    log.Warning(SignalName(g_stop_requested) + ": the chat room has stopped; the line broadcast "
-                "under way was cut short after " +
-                std::to_string(Server::kStopGrace.count() / 1000) + " s");
+    log.Warning(SignalName(g_stop_requested) + ": the chat room has stopped; " + what_was_cut);
     log.Flush();
     _exit(0);
   });

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/message_box.h"
 #include "platform/terminal.h"
 #include "platform/whole_file.h"
 #include "startup/config_file.h"
 #include "startup/lenient_reading.h"
+#include "startup/start_checks.h"
 
 namespace parlix {
 namespace {
@@ -319,15 +322,29 @@ Span TerminalDialog::ControlRow(const FormMain& form, size_t* caret_column,
   return row;
 }
 
+// A line of piped input as a port: a whole number from 1 to 65535 with
+// nothing but blanks around it, without the leading zeros. The box itself
+// reads any text as some port ("abc" is 1, "-5" is 5), which a person sees
+// at once in the window; a script would save it unseen.
+std::optional<std::string> PipedPort(std::string_view line) {
+  const size_t first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+  while (line.size() > 1 && line.front() == '0') line.remove_prefix(1);
+  if (line.size() > 5) return std::nullopt;
+  uint32_t port = 0;
+  for (const char c : line) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return std::to_string(port);
+}
+
 int RunWithoutTerminal(const std::string& app_dir, const std::string& port_text,
                        const std::string& restart_message, int in_fd, int out_fd, int err_fd) {
-  StreamMessageBoxes boxes(out_fd, err_fd);
-  FormMain form(app_dir, port_text, boxes, restart_message);
-  form.TextPort.SetFocus();
-  const auto change_to = [&form](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    form.TextPort.SetText(line);
-  };
+  // Only the last line counts: each one replaces the whole text of the box.
+  std::optional<std::string> last_line;
   std::string pending;
   char buffer[4096];
   while (true) {
@@ -337,13 +354,34 @@ int RunWithoutTerminal(const std::string& app_dir, const std::string& port_text,
     pending.append(buffer, static_cast<size_t>(n));
     size_t line_end = 0;
     while ((line_end = pending.find('\n')) != std::string::npos) {
-      change_to(pending.substr(0, line_end));
+      last_line = pending.substr(0, line_end);
       pending.erase(0, line_end + 1);
     }
+    // A line longer than any port need not be kept whole to be refused.
+    if (pending.size() > 4096) pending.erase(64);
   }
-  if (!pending.empty()) change_to(std::move(pending));
+  if (!pending.empty()) last_line = std::move(pending);
+  if (last_line && !last_line->empty() && last_line->back() == '\r') last_line->pop_back();
+  const std::optional<std::string> port = last_line ? PipedPort(*last_line) : std::nullopt;
+  if (!port) {
+    const std::string what =
+        !last_line ? std::string("no port was given on standard input")
+                   : "\"" + last_line->substr(0, 40) + (last_line->size() > 40 ? "..." : "") +
+                         "\" is not a port number";
+    WriteAll(err_fd, "parlix /Config: " + what +
+                         " (a whole number from 1 to 65535); nothing was saved.\n");
+    return 1;
+  }
+  StreamMessageBoxes boxes(out_fd, err_fd);
+  FormMain form(app_dir, port_text, boxes, restart_message);
+  form.TextPort.SetFocus();
+  form.TextPort.SetText(*port);
   form.CmdSave.Click();
-  return form.Saved() ? 0 : 1;
+  if (!form.Saved()) return 1;
+  WriteAll(out_fd, *port == form.PortAtLoad
+                       ? "Port " + *port + " is the one config.ini already gives; nothing changed.\n"
+                       : "Port " + *port + " saved in " + ConfigPathShown(app_dir + "config.ini") + ".\n");
+  return 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "platform/message_box.h"
 #include "startup/config_file.h"
@@ -48,9 +49,11 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     AnswerStatusRequest();
     // A count of lines held back is told without waiting for the next line.
     if (log_ != nullptr) log_->FlushSuppressed();
-  });
-  loop_.AddTimer(milliseconds(ChatRoom::kSessionIntervalMs), [this] { chat_.SessionTick(); });
-  loop_.AddTimer(milliseconds(ChatRoom::kKeepAliveIntervalMs), [this] { chat_.KeepAliveTick(); });
+  }, "the half-second watch");
+  loop_.AddTimer(milliseconds(ChatRoom::kSessionIntervalMs), [this] { chat_.SessionTick(); },
+                 "the session tick");
+  loop_.AddTimer(milliseconds(ChatRoom::kKeepAliveIntervalMs), [this] { chat_.KeepAliveTick(); },
+                 "the keep-alive tick");
 }
 
 void Server::SetLogger(Logger* log) {
@@ -62,6 +65,7 @@ void Server::SetLogger(Logger* log) {
   files_.SetLogger(log);
   intake_.SetLogger(log);
   chat_.SetLogger(log);
+  loop_.SetLogger(log);
   log_ = log;
 }
 
@@ -102,24 +106,31 @@ void Server::WatchSignal(volatile std::sig_atomic_t* flag, std::function<void()>
     if (*flag == 0) return;
     *flag = 0;
     action();
-  });
+  }, "a signal's action");
 }
 
 void Server::LoadTemplates() { parlix::LoadTemplates(clock_, &pages_); }
 
 void Server::Run(volatile std::sig_atomic_t* status_requested,
-                 volatile std::sig_atomic_t* stop_requested, std::function<void()> give_up) {
+                 volatile std::sig_atomic_t* stop_requested,
+                 std::function<void(const std::string&)> give_up) {
   WatchStatusFlag(status_requested);
   stop_requested_ = stop_requested;
   give_up_ = std::move(give_up);
-  loop_.AddTimer(milliseconds(100), [this] { WatchStop(); });
+  loop_.AddTimer(milliseconds(100), [this] { WatchStop(); }, "the stop watch");
   // A signal ends the loop's wait (epoll_wait returns EINTR), so the flag is
   // seen at the end of the turn it came in; one that slips in just before
   // the wait ends it at the stop watch's next tick, a tenth of a second on.
   while (*stop_requested == 0) {
     loop_.RunOnce(milliseconds(1000));
-    AnswerStatusRequest();
-    if (log_ != nullptr) log_->Flush();
+    // Outside the loop's handlers, so contained here: a report that finds
+    // no memory is skipped, and the next request is answered as usual.
+    try {
+      AnswerStatusRequest();
+      if (log_ != nullptr) log_->Flush();
+    } catch (const std::bad_alloc&) {
+      ReportStatusOutOfMemory();
+    }
   }
   Stop();
 }
@@ -140,22 +151,65 @@ void Server::WatchStop() {
 void Server::Stop() {
   if (!stopping_) BeginStop();
   const milliseconds deadline = stop_deadline_;
+  const auto broadcast_done = [this] { return !chat_.Status().line_broadcast_running; };
+  // Output that stops moving once the line under way has gone out belongs
+  // to boards that stopped reading: the stop does not wait the whole grace
+  // for them.
+  uint64_t sent = sockets_.BytesSent();
+  milliseconds moved_at = clock_.Monotonic();
   // Never a blocking wait here: a broadcast goes on across turns, driven by
   // the loop's timers and posted events, so the loop has to keep turning.
-  const auto finished = [this] {
-    return !chat_.Status().line_broadcast_running && sockets_.PendingOutputBytes() == 0;
-  };
-  while (!finished() && clock_.Monotonic() < deadline) {
+  while (true) {
+    if (broadcast_done() && sockets_.PendingOutputBytes() == 0) return;
+    const milliseconds now = clock_.Monotonic();
+    if (sockets_.BytesSent() != sent) {
+      sent = sockets_.BytesSent();
+      moved_at = now;
+    }
+    if (now >= deadline || (broadcast_done() && now - moved_at >= kStopStall)) break;
     loop_.RunOnce(milliseconds(10));
     if (log_ != nullptr) log_->Flush();
   }
-  if (!finished() && give_up_) give_up_();
+  if (!give_up_) return;
+  const std::string waiting = std::to_string(sockets_.PendingOutputBytes()) +
+                              " bytes of output waiting for " +
+                              std::to_string(sockets_.ConnectionsWithPendingOutput()) +
+                              " connections were dropped";
+  give_up_(broadcast_done()
+               ? waiting + " (boards that had stopped reading)"
+               : "the line broadcast under way was cut short after " +
+                     std::to_string(kStopGrace.count() / 1000) + " s; " + waiting);
+}
+
+void Server::ReportStatusOutOfMemory() {
+  if (log_ == nullptr) return;
+  try {
+    log_->Limited(LogLevel::kError, "out-of-memory",
+                  "out of memory writing a status report: it was cut short; the server goes on");
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Server::AnswerStatusRequest() {
-  if (status_requested_ == nullptr || *status_requested_ == 0) return;
-  *status_requested_ = 0;
-  const std::string report = StatusReport();
+  if (status_requested_ != nullptr && *status_requested_ != 0) {
+    *status_requested_ = 0;
+    ++status_requests_waiting_;
+  }
+  if (status_requests_waiting_ == 0) return;
+  // A report is some forty lines: a burst of signals answered one by one
+  // would fill the journal past its rate limit, which then hides the
+  // warnings that matter.
+  const milliseconds now = clock_.Monotonic();
+  if (last_status_report_ && now - *last_status_report_ < kStatusReportInterval) return;
+  const uint64_t also_answered = status_requests_waiting_ - 1;
+  status_requests_waiting_ = 0;
+  last_status_report_ = now;
+  std::string report = StatusReport();
+  if (also_answered > 0) {
+    report.insert(report.find('\n') + 1,
+                  "<6>this report also answers " + std::to_string(also_answered) +
+                      " more status requests that came within a second of the last one\n");
+  }
   if (log_ == nullptr) {
     WriteAll(2, report);
     return;

@@ -43,23 +43,32 @@ class Server {
   // found set; then stops (see Stop) and returns.
   //
   // `give_up` is called (and must not return: it ends the process) when the
-  // stop could not finish within kStopGrace.
+  // stop could not finish: the line under way still running after
+  // kStopGrace, or output left that nobody takes. It is told what was cut.
   void Run(volatile std::sig_atomic_t* status_requested,
-           volatile std::sig_atomic_t* stop_requested, std::function<void()> give_up);
+           volatile std::sig_atomic_t* stop_requested,
+           std::function<void(const std::string& what_was_cut)> give_up);
   // The end of the server: the listener is closed at once, so no new client
   // comes, and the loop keeps turning (timers, output, a broadcast's next
   // pieces) until the line broadcast under way has reached every open board
   // and its output has been handed to the system, or kStopGrace has passed
   // since the stop was asked for. A line whose poster was answered is thus
   // on every board before the process ends; broadcasts that have not begun
-  // are dropped.
+  // are dropped. Once no line is under way, output that has not moved for
+  // kStopStall is left: it waits for boards that stopped reading, which
+  // would otherwise hold the stop for the whole grace.
   void Stop();
   static constexpr std::chrono::milliseconds kStopGrace{2000};
-  // The flag is polled after every outermost turn and at every listener
-  // watch (twice a second, also inside a long broadcast) and, when set,
-  // cleared and answered with a status report on stderr.
+  static constexpr std::chrono::milliseconds kStopStall{250};
   // Where the limits report the clients they refuse or close (null: nowhere).
   void SetLogger(Logger* log);
+  // The flag is polled after every outermost turn and at every listener
+  // watch (twice a second, also inside a long broadcast) and, when set,
+  // cleared and answered with a status report on stderr: at most one a
+  // second (kStatusReportInterval). A request within a second of the last
+  // report is counted and answered by one report once the second is over,
+  // which says how many it answers.
+  static constexpr std::chrono::milliseconds kStatusReportInterval{1000};
   void WatchStatusFlag(volatile std::sig_atomic_t* status_requested) {
     status_requested_ = status_requested;
   }
@@ -95,9 +104,13 @@ class Server {
   std::string StatusReport() const;
   int BoundPort() const { return sockets_.BoundPort(); }
 
-  // For tests: listens on a port the kernel picks, and turns the loop once.
+  // For tests: listens on a port the kernel picks, and turns the loop once
+  // as Run does, a status request seen after the turn.
   [[nodiscard]] bool ListenOnAnyPortForTest() { return sockets_.Listen(0); }
-  void TurnForTest(std::chrono::milliseconds max_wait) { loop_.RunOnce(max_wait); }
+  void TurnForTest(std::chrono::milliseconds max_wait) {
+    loop_.RunOnce(max_wait);
+    AnswerStatusRequest();
+  }
   // For tests that move a fake clock by whole seconds between two turns, as
   // if the server had run through them: such a jump is not a stopped spell.
   void CountEverySpellForTest() { loop_.SkipStoppedSpells(false); }
@@ -106,6 +119,7 @@ class Server {
 
  private:
   void AnswerStatusRequest();
+  void ReportStatusOutOfMemory();
   void BeginStop();
   void WatchStop();
 
@@ -123,8 +137,10 @@ class Server {
   Logger* log_ = nullptr;
   std::chrono::milliseconds started_at_;
   volatile std::sig_atomic_t* status_requested_ = nullptr;
+  uint64_t status_requests_waiting_ = 0;  // seen since the last report
+  std::optional<std::chrono::milliseconds> last_status_report_;
   volatile std::sig_atomic_t* stop_requested_ = nullptr;
-  std::function<void()> give_up_;
+  std::function<void(const std::string&)> give_up_;
   bool stopping_ = false;
   std::chrono::milliseconds stop_deadline_{};
   int listen_error_ = 0;

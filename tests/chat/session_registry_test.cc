@@ -3,9 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <new>
 #include <set>
 
+#include "chat/chat_text.h"
 #include "fakes/fake_clock.h"
+#include "fakes/sanitizers.h"
+
+#if !defined(PARLIX_TEST_ASAN)
+namespace {
+// Allocations this thread may still make before one fails; -1: no limit.
+// Armed by a test for one call, so every other test allocates as usual.
+thread_local long g_allocations_left = -1;
+}  // namespace
+
+// The sanitizer brings its own allocator, which this would stand in for.
+void* operator new(std::size_t size) {
+  if (g_allocations_left == 0) throw std::bad_alloc();
+  if (g_allocations_left > 0) --g_allocations_left;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The pair of the allocation above, which the compiler cannot see is
+// malloc's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 namespace parlix {
 namespace {
@@ -211,6 +242,61 @@ TEST(SessionRegistryTest, NameInUseIsTheNameInAnySpellingOfTheSameCase) {
   ASSERT_TRUE(reg.RemoveRow(1, "B%6Fb"));
   EXPECT_FALSE(reg.NameInUse("Bob"));
   EXPECT_TRUE(reg.NameInUse("A%6En"));
+}
+
+}  // namespace
+}  // namespace parlix
+
+namespace parlix {
+namespace {
+
+// An addition that runs out of memory at any of its allocations leaves the
+// registry as it was: the slot free, no row, no name, every list the same
+// length. Tried at each allocation in turn, over enough additions that the
+// lists grow past their capacity several times.
+TEST(SessionRegistryTest, AnAdditionThatRunsOutOfMemoryChangesNothing) {
+#if defined(PARLIX_TEST_ASAN)
+  GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail on demand";
+#else
+  SessionRegistry reg;
+  int failures = 0;
+  for (int n = 0; n < 70; ++n) {
+    const std::string name = "user" + std::to_string(n) + std::string(40, 'x');
+    const std::string id = "id" + std::to_string(n) + std::string(30, 'y');
+    const int slot = reg.FreeSlot();
+    for (long fail_at = 0;; ++fail_at) {
+      SCOPED_TRACE("user " + std::to_string(n) + ", allocation " + std::to_string(fail_at));
+      const int rows = reg.RowCount();
+      SessionRegistry::UserRow row = RowFor(name, id);
+      row.slot = slot;
+      SessionRegistry::OnlineEntry entry{name, name};
+      bool failed = false;
+      g_allocations_left = fail_at;
+      try {
+        EXPECT_TRUE(reg.AddUser(slot, std::move(row), std::move(entry)));
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      g_allocations_left = -1;
+      if (!failed) break;
+      ++failures;
+      ASSERT_EQ(rows, reg.RowCount());
+      ASSERT_EQ(static_cast<size_t>(rows), reg.OnlineList().size());
+      ASSERT_EQ(rows, reg.SlotsInUse());
+      ASSERT_FALSE(reg.UserSlotInUse(slot));
+      ASSERT_FALSE(reg.NameInUse(name));
+      ASSERT_EQ(-1, reg.FindById(id));
+    }
+  }
+  EXPECT_GT(failures, 70);  // at least the shown name's, each time
+  ASSERT_EQ(70, reg.RowCount());
+  for (int r = 0; r < reg.RowCount(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(ShownName(*reg.ListName(r)), *reg.ShownNameAt(r));
+    EXPECT_EQ(r, reg.FindById(*reg.ListUserID(r)));
+    EXPECT_TRUE(reg.UserSlotInUse(*reg.ListIndex(r)));
+  }
+#endif
 }
 
 }  // namespace

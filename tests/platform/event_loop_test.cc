@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_clock.h"
+#include "platform/log.h"
 
 namespace parlix {
 namespace {
@@ -207,6 +210,78 @@ TEST(EventLoopTest, ReadinessOfATaggedKeyGoesToItsOwnHandlerOnly) {
   loop.RunOnce(milliseconds(0));
   EXPECT_EQ(1u, tagged.keys.size());
   EXPECT_EQ(2u, main_handler.keys.size());
+  for (const int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+// Memory running out inside any kind of handler ends that handler only:
+// the others of the same turn run, the loop turns on, and the log says
+// which step was left unfinished.
+TEST(EventLoopTest, AHandlerThatRunsOutOfMemoryEndsAloneAndIsLogged) {
+  struct Case {
+    const char* kind;
+    std::function<void(EventLoop&, std::function<void()>)> arrange;
+    std::string told;
+  };
+  const Case kCases[] = {
+      {"a named timer",
+       [](EventLoop& loop, std::function<void()> fn) {
+         loop.AddTimer(milliseconds(500), std::move(fn), "the session tick");
+       },
+       "the session tick"},
+      {"a posted event", [](EventLoop& loop, std::function<void()> fn) { loop.Post(std::move(fn)); },
+       "a posted event"},
+      {"a one-shot",
+       [](EventLoop& loop, std::function<void()> fn) { loop.RunAfter(milliseconds(10), std::move(fn)); },
+       "a timed step"},
+      {"work between turns",
+       [](EventLoop& loop, std::function<void()> fn) { loop.RunBetweenTurns(std::move(fn)); },
+       "a step of work between turns"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    FakeClock clock;
+    EventLoop loop(clock);
+    Logger log(clock);
+    std::string journal;
+    log.CaptureForTest(&journal);
+    loop.SetLogger(&log);
+    int others = 0;
+    c.arrange(loop, [] { throw std::bad_alloc(); });
+    // One of the same kind after it, and a timer: both still run.
+    c.arrange(loop, [&] { ++others; });
+    loop.AddTimer(milliseconds(500), [&] { ++others; });
+    clock.Advance(milliseconds(500));
+    loop.RunOnce(milliseconds(0));
+    loop.RunOnce(milliseconds(0));
+    EXPECT_EQ(2, others);
+    EXPECT_EQ(1u, loop.OutOfMemoryCount());
+    EXPECT_EQ("<3>out of memory in " + c.told +
+                  ": that step was left unfinished; the server goes on\n",
+              journal);
+    EXPECT_FALSE(loop.InTurn());
+  }
+
+  // Readiness: the handler of one key fails, the next key's is still called.
+  FakeClock clock;
+  EventLoop loop(clock);
+  struct Failing : EventLoop::IoHandler {
+    void OnReady(uint64_t key, uint32_t) override {
+      keys.push_back(key);
+      if (keys.size() == 1) throw std::bad_alloc();
+    }
+    std::vector<uint64_t> keys;
+  } handler;
+  loop.SetIoHandler(&handler);
+  int a[2], b[2];
+  ASSERT_EQ(0, pipe(a));
+  ASSERT_EQ(0, pipe(b));
+  ASSERT_EQ(1, write(a[1], "x", 1));
+  ASSERT_EQ(1, write(b[1], "x", 1));
+  ASSERT_TRUE(loop.poller().Add(a[0], 1, true, false));
+  ASSERT_TRUE(loop.poller().Add(b[0], 2, true, false));
+  loop.RunOnce(milliseconds(0));
+  EXPECT_EQ(2u, handler.keys.size());
+  EXPECT_EQ(1u, loop.OutOfMemoryCount());
   for (const int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "fakes/fake_clock.h"
@@ -97,6 +100,86 @@ TEST(LoggerTest, AStalledPipeNeverBlocksAndTheDroppedLinesAreCounted) {
 
 // A count of held lines comes out on the tick after its second is over,
 // not with the next line of its kind, which may never come.
+// Standard error as a file on a disk that fills up: a write takes what
+// still fits and then fails, as write(2) does on a full file system or at
+// a file size limit.
+class FullDisk {
+ public:
+  explicit FullDisk(size_t room, int error) : room_(room), error_(error) {}
+  ssize_t Write(const char* data, size_t size) {
+    if (room_ == 0) {
+      errno = error_;
+      return -1;
+    }
+    const size_t n = std::min(room_, size);
+    file_.append(data, n);
+    room_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+  void Free(size_t room) { room_ = room; }
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
+  size_t room_;
+  int error_;
+};
+
+// Lines lost to a full disk are counted and told once writing works again;
+// a line the disk cut short is ended before the next one.
+TEST(LoggerTest, LinesLostToAFailingWriteAreCountedAndACutLineIsEnded) {
+  struct Case {
+    const char* label;
+    int error;
+    bool line_after;  // a new line comes once there is room; else only the tick
+    std::string file;
+  };
+  const std::string before = "<6>first line\n<6>second";
+  const auto told = [](const char* reason) {
+    return std::string("<4>2 log lines were lost: writing them to standard error failed ") + reason +
+           "\n";
+  };
+  const Case kCases[] = {
+      {"a full disk, then a line", ENOSPC, true,
+       before + "\n<6>fourth line\n" + told("(28: No space left on device)")},
+      {"a file size limit, then a line", EFBIG, true,
+       before + "\n<6>fourth line\n" + told("(27: File too large)")},
+      {"a full disk, then only the tick", ENOSPC, false,
+       before + "\n" + told("(28: No space left on device)")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    FakeClock clock;
+    FullDisk disk(std::string("<6>first line\n<6>second").size(), c.error);
+    {
+      Logger log(clock);
+      log.SetWriteForTest([&disk](const char* data, size_t size) { return disk.Write(data, size); });
+      log.Info("first line");
+      log.Info("second line");  // cut after "second"
+      log.Info("third line");   // no room at all
+      EXPECT_EQ(2u, log.LostLines());
+      // Tries while the disk is still full tell nothing and lose nothing more.
+      for (int i = 0; i < 3; ++i) {
+        clock.Advance(std::chrono::milliseconds(600));
+        log.Flush();
+      }
+      EXPECT_EQ(before, disk.file());
+      EXPECT_EQ(2u, log.LostLines());
+      disk.Free(4096);
+      if (c.line_after) {
+        log.Info("fourth line");
+      } else {
+        log.Flush();  // within the second after the last try: not yet
+        EXPECT_EQ(before, disk.file());
+        clock.Advance(std::chrono::milliseconds(1000));
+        log.Flush();
+      }
+      EXPECT_EQ(0u, log.LostLines());
+    }
+    EXPECT_EQ(c.file, disk.file());
+  }
+}
+
 TEST(LoggerTest, FlushSuppressedTellsTheHeldLinesOnceTheirSecondIsOver) {
   FakeClock clock;
   Logger log(clock);

@@ -9,9 +9,11 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fakes/sanitizers.h"
 
@@ -84,8 +86,89 @@ TEST_F(MemoryLimitTest, TheSmallestLimitOfTheCgroupItsParentsAndTheAddressSpaceB
   }
 }
 
+// Wherever the kernel keeps the limit: at the root a container's cgroup
+// namespace shows, in cgroup v1's memory hierarchy (alone or beside v2),
+// and v1's "unlimited" value read as none.
+TEST_F(MemoryLimitTest, TheLimitIsFoundInEveryLayoutTheKernelEnforcesItFrom) {
+  const uint64_t kMiB = uint64_t{1} << 20;
+  const char* kUnlimited = "9223372036854771712\n";
+  struct File {
+    const char* path;  // below the mount point
+    const char* text;
+  };
+  struct Case {
+    const char* layout;
+    const char* cgroup_file;
+    std::vector<File> files;
+    std::optional<uint64_t> bytes;
+    const char* source;
+  };
+  const Case kCases[] = {
+      {"v2, the namespace root", "0::/\n", {{"/memory.max", "268435456\n"}}, 256 * kMiB, "cgroup /"},
+      {"v2, the namespace root without a limit", "0::/\n", {{"/memory.max", "max\n"}}, std::nullopt,
+       ""},
+      {"v2, the root below a nested cgroup's own",
+       "0::/app\n",
+       {{"/memory.max", "134217728\n"}, {"/app/memory.max", "268435456\n"}},
+       128 * kMiB,
+       "cgroup /"},
+      {"v1, its own cgroup",
+       "12:memory:/system.slice/parlix.service\n1:name=systemd:/system.slice/parlix.service\n",
+       {{"/memory/memory.limit_in_bytes", kUnlimited},
+        {"/memory/system.slice/memory.limit_in_bytes", kUnlimited},
+        {"/memory/system.slice/parlix.service/memory.limit_in_bytes", "536870912\n"}},
+       512 * kMiB,
+       "cgroup v1 memory /system.slice/parlix.service"},
+      {"v1, a parent's lower limit",
+       "12:memory:/system.slice/parlix.service\n",
+       {{"/memory/system.slice/memory.limit_in_bytes", "268435456\n"},
+        {"/memory/system.slice/parlix.service/memory.limit_in_bytes", "536870912\n"}},
+       256 * kMiB,
+       "cgroup v1 memory /system.slice"},
+      {"v1, unlimited everywhere",
+       "12:memory:/user.slice\n",
+       {{"/memory/memory.limit_in_bytes", kUnlimited},
+        {"/memory/user.slice/memory.limit_in_bytes", kUnlimited}},
+       std::nullopt,
+       ""},
+      {"v1 in a container: its cgroup mounted as the root, named from the host",
+       "9:memory:/docker/0123abcd\n",
+       {{"/memory/memory.limit_in_bytes", "134217728\n"}},
+       128 * kMiB,
+       "cgroup v1 memory /"},
+      {"v1, controllers sharing a hierarchy",
+       "4:cpu,memory:/batch\n",
+       {{"/cpu,memory/batch/memory.limit_in_bytes", "67108864\n"}},
+       64 * kMiB,
+       "cgroup v1 memory /batch"},
+      {"v1 beside v2, the smaller binds",
+       "0::/user.slice\n7:memory:/user.slice\n",
+       {{"/user.slice/memory.max", "536870912\n"},
+        {"/memory/user.slice/memory.limit_in_bytes", "268435456\n"}},
+       256 * kMiB,
+       "cgroup v1 memory /user.slice"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.layout);
+    TearDown();
+    SetUp();
+    Place(c.cgroup_file);
+    for (const File& f : c.files) {
+      const std::string path = root_ + "/fs" + f.path;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream(path) << f.text;
+    }
+    const std::optional<MemoryLimit> found = Read();
+    ASSERT_EQ(c.bytes.has_value(), found.has_value()) << (found ? found->source : "");
+    if (!found) continue;
+    EXPECT_EQ(*c.bytes, found->bytes);
+    EXPECT_EQ(c.source, found->source);
+  }
+}
+
 TEST_F(MemoryLimitTest, WithoutAReadableCgroupOnlyTheAddressSpaceCounts) {
-  // cgroup v1 lines only, or no file at all.
+  // cgroup v1 lines whose hierarchy is not mounted where looked for, or no
+  // file at all.
   Place("4:memory:/user.slice\n1:name=systemd:/user.slice\n");
   Limit("/user.slice", "1048576\n");
   EXPECT_FALSE(Read().has_value());

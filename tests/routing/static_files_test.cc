@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "fakes/loopback.h"
 #include "http/connection_pool.h"
 #include "platform/event_loop.h"
+#include "platform/log.h"
 #include "platform/socket_table.h"
 
 namespace parlix {
@@ -323,6 +326,66 @@ TEST_F(StaticFilesTest, EachRequestOpensTheFileAnew) {
   EXPECT_EQ("second, longer", Split(Serve("/a.gif")).body);
   ASSERT_EQ(0, unlink((Root() + "/a.gif").c_str()));
   EXPECT_EQ(kNotFound, Serve("/a.gif"));
+}
+
+// The server serves its working directory. That folder removed or renamed
+// while it runs, then put back at its path (a deploy that swaps folders, a
+// restore from a backup): the files there now are served, with a warning
+// once while it is gone and a line once it is back.
+TEST_F(StaticFilesTest, TheWorkingFolderPutBackAtItsPathIsServedAgain) {
+  Write("a.gif", "before");
+  const int saved_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved_cwd, 0);
+  ASSERT_EQ(0, chdir(Root().c_str()));
+  std::string journal;
+  Logger log(clock_);
+  log.CaptureForTest(&journal);
+  StaticFiles cwd_files(sockets_, clock_, pages_);  // the working directory, as the server's
+  cwd_files.SetLogger(&log);
+  const auto serve = [&](std::string_view path) {
+    const ConnHandle conn = sockets_.Open(1);
+    cwd_files.Deliver(path, conn);
+    return sockets_.SentText(conn);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string body;  // empty: not found
+    std::string journal;
+  };
+  const std::string gone = "<4>the folder of the pictures and sounds, " + Root() +
+                           ", is gone (removed or renamed): they are answered 404 Not Found until "
+                           "a folder is back at that path\n";
+  const std::string back = "<6>the folder of the pictures and sounds, " + Root() + ", is back\n";
+  const Step kSteps[] = {
+      {"served", [] {}, "before", ""},
+      {"renamed away", [&] { ASSERT_EQ(0, rename(Root().c_str(), (Root() + "-old").c_str())); }, "",
+       gone},
+      {"still gone: told once", [] {}, "", gone},
+      {"a new folder at the path",
+       [&] {
+         Dir("");
+         Write("a.gif", "after");
+       },
+       "after", gone + back},
+      {"removed", [&] { std::filesystem::remove_all(Root()); }, "", gone + back + gone},
+      {"the old one renamed back",
+       [&] { ASSERT_EQ(0, rename((Root() + "-old").c_str(), Root().c_str())); }, "before",
+       gone + back + gone + back},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const std::string got = serve("/a.gif");
+    if (step.body.empty()) {
+      EXPECT_EQ(kNotFound, got);
+    } else {
+      EXPECT_EQ(step.body, Split(got).body);
+    }
+    EXPECT_EQ(step.journal, journal);
+  }
+  EXPECT_EQ(0, fchdir(saved_cwd));
+  close(saved_cwd);
 }
 
 // Over real sockets: the pool, the socket table and the loop as the server

@@ -392,6 +392,42 @@ TEST(ConfigFileTest, ReloadNotesWarnWhenATrustedProxyIsDroppedAndNameOnlyAPauseL
 
 // What SIGHUP reads: a file that cannot be read whole gives no settings and
 // says why; one that can gives what the start would.
+// `first` and then comment lines up to `size` bytes in all.
+std::string Padded(const std::string& first, size_t size) {
+  std::string text = first;
+  while (text.size() < size) {
+    const size_t line = std::min<size_t>(80, size - text.size());
+    text += std::string(line - 1, '#') + "\n";
+  }
+  return text;
+}
+
+// A file of `size` bytes that takes no room on the disk.
+void Sparse(const std::string& path, off_t size) {
+  std::ofstream(path) << "PostBurst=3\n";
+  ASSERT_EQ(0, truncate(path.c_str(), size));
+}
+
+constexpr char kTooLarge[] =
+    "is larger than 64 KiB, far more than any settings file holds, so it was not read";
+
+// At start a file past the size bound is refused as one that cannot be
+// read: the defaults with a warning, and a value the start cannot use.
+TEST(ConfigFileTest, AFilePastTheSizeBoundIsRefusedUnreadAtStart) {
+  char tmpl[] = "/tmp/parlix-large-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string path = std::string(tmpl) + "/config.ini";
+  Sparse(path, off_t{1} << 30);
+  const ConfigReading reading = ReadConfig(path);
+  EXPECT_TRUE(reading.found);
+  EXPECT_TRUE(reading.unusable);
+  EXPECT_EQ(std::vector<std::string>{path + " " + kTooLarge + "; the defaults apply"},
+            reading.warnings);
+  EXPECT_EQ(SafetyLimits{}.post_burst, reading.settings.limits.post_burst);
+  EXPECT_EQ(EFBIG, ReadConfigBytes(path).error);
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(ConfigFileTest, ReadingForAReloadRefusesAFileThatCannotBeReadWhole) {
   char tmpl[] = "/tmp/parlix-reload-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -413,6 +449,12 @@ TEST(ConfigFileTest, ReadingForAReloadRefusesAFileThatCannotBeReadWhole) {
       {"a directory", [&] { std::filesystem::create_directory(path); }, "cannot be read (21: Is a directory)"},
       {"whole, CR LF", [&] { write("PostBurst=3\r\n"); }, ""},
       {"whole, a lone CR", [&] { write("PostBurst=3\r"); }, ""},
+      // A settings file is a few KiB; the bound holds a whole one padded
+      // with comments, and refuses a byte more, or a huge file, unread.
+      {"at the size bound", [&] { write(Padded("PostBurst=3\n", kMaxConfigBytes)); }, ""},
+      {"a byte past the bound", [&] { write(Padded("PostBurst=3\n", kMaxConfigBytes + 1)); },
+       kTooLarge},
+      {"1 GiB (sparse)", [&] { Sparse(path, off_t{1} << 30); }, kTooLarge},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

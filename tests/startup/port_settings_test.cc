@@ -270,12 +270,30 @@ TEST_F(PortSettingsTest, WithoutTerminalEachLineIsAChangeAndTheEndSaves) {
   };
   const std::string not_saved = std::string("Could not save the port number to config.ini: ") +
                                 std::strerror(EISDIR) + "; config.ini was left as it was.\n";
+  const std::string saved = std::string(kRestart) + "\nPort 8080 saved in " + config_ + ".\n";
+  const auto refused = [](const std::string& what) {
+    return "parlix /Config: " + what + " (a whole number from 1 to 65535); nothing was saved.\n";
+  };
   const Case kCases[] = {
-      {"one port", "8080\n", false, 0, "PortNum=8080\r\n", std::string(kRestart) + "\n", ""},
-      {"CR LF lines", "8080\r\n", false, 0, "PortNum=8080\r\n", std::string(kRestart) + "\n", ""},
-      {"letters", "abc\n", false, 0, "PortNum=1\r\n", std::string(kRestart) + "\n", ""},
-      {"last line wins, even unterminated", "8080\n90", false, 0, std::nullopt, "", ""},
-      {"no input keeps the port", "", false, 0, std::nullopt, "", ""},
+      {"one port", "8080\n", false, 0, "PortNum=8080\r\n", saved, ""},
+      {"CR LF lines", "8080\r\n", false, 0, "PortNum=8080\r\n", saved, ""},
+      {"blanks and leading zeros", " 08080\t\n", false, 0, "PortNum=8080\r\n", saved, ""},
+      {"the highest port", "65535\n", false, 0, "PortNum=65535\r\n",
+       std::string(kRestart) + "\nPort 65535 saved in " + config_ + ".\n", ""},
+      {"last line wins, even unterminated", "8080\n90", false, 0, std::nullopt,
+       "Port 90 is the one config.ini already gives; nothing changed.\n", ""},
+      {"letters", "abc\n", false, 1, std::nullopt, "", refused("\"abc\" is not a port number")},
+      {"an empty line", "\n", false, 1, std::nullopt, "", refused("\"\" is not a port number")},
+      {"zero", "0\n", false, 1, std::nullopt, "", refused("\"0\" is not a port number")},
+      {"a sign", "-5\n", false, 1, std::nullopt, "", refused("\"-5\" is not a port number")},
+      {"a letter among digits", "8O80\n", false, 1, std::nullopt, "",
+       refused("\"8O80\" is not a port number")},
+      {"past the highest port", "70000\n", false, 1, std::nullopt, "",
+       refused("\"70000\" is not a port number")},
+      {"a fraction", "80.5\n", false, 1, std::nullopt, "", refused("\"80.5\" is not a port number")},
+      {"a good line then a bad one", "8080\nabc\n", false, 1, std::nullopt, "",
+       refused("\"abc\" is not a port number")},
+      {"no input", "", false, 1, std::nullopt, "", refused("no port was given on standard input")},
       {"unwritable", "8080\n", true, 1, std::nullopt, "", not_saved},
   };
   for (const Case& c : kCases) {

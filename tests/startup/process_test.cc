@@ -88,6 +88,7 @@ struct SpawnOptions {
   int err_fd = -1;
   int out_fd = -1;
   rlim_t file_size_limit = RLIM_INFINITY;
+  bool standard_closed = false;  // descriptors 0 to 2 closed, as by `<&- >&- 2>&-`
 };
 
 // Runs argv with standard input from /dev/null and its output in files;
@@ -107,6 +108,12 @@ Child Spawn(const std::vector<std::string>& argv, const std::string& dir,
   args.push_back(nullptr);
   c.pid = fork();
   if (c.pid == 0) {
+    if (options.standard_closed) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      for (int fd = 0; fd <= 2; ++fd) close(fd);
+      execvpe(args[0], args.data(), envp.data());
+      _exit(127);
+    }
     const int in = open("/dev/null", O_RDONLY);
     const int out = options.out_fd >= 0 ? options.out_fd
                                          : open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -415,9 +422,22 @@ TEST_F(ProcessTest, CheckConfigPrintsTheSettingsAndFailsOnAnUnusableValue) {
         "MaxConnPerAddress=256\nMaxNewUsersPerAddress=16\nPostBurst=5\nPostRate=1\n"
         "LoginBurst=10\nLoginRate=1\nTrustedProxies=\nPauseMs=50\nStatusAddress=\n"},
        {}},
-      {"LF lines with an unknown key", "PortNum=8080\nPauseMs=0\nColour=blue\n", 0,
+      {"LF lines with an unknown key", "PortNum=8080\nPauseMs=0\nColour=blue\n", 1,
        {"# " + config + "\nPortNum=8080\n", "\nPauseMs=0\n"},
-       {"<4>" + config + " line 3 ignored: unknown key \"Colour\""}},
+       {"<4>" + config + " line 3 ignored: unknown key \"Colour\"",
+        "<3>" + config + " has lines the server passes over"}},
+      {"a misspelt key", "ListenAddress=::1\nTrustedProxy=::1\nPublicUrl=https://x.test/\n", 1,
+       {"\nTrustedProxies=\n"},
+       {"<4>" + config + " line 2 ignored: unknown key \"TrustedProxy\"",
+        "<4>listening on ::1 only, as behind a reverse proxy on this machine, but TrustedProxies= "
+        "is empty"}},
+      {"a line without =", "PortNum=8080\nPortNum 90\n", 1, {"\nPortNum=8080\n"},
+       {"<4>" + config + " line 2 ignored: no \"=\" in it"}},
+      {"the start's warnings, every line used", "ListenAddress=::1\n", 0, {"\nListenAddress=::1\n"},
+       {"<4>listening on ::1 only, as behind a reverse proxy on this machine, but TrustedProxies= "
+        "is empty",
+        "<4>listening on ::1 only, as behind a reverse proxy on this machine, but PublicUrl= is "
+        "empty"}},
       {"an unusable value", "PortNum=8080\r\nPublicUrl=javascript:alert(1)\r\n", 78,
        {"\nPortNum=8080\n", "\nPublicUrl=\n"},
        {"<4>" + config + " line 2 ignored: PublicUrl takes",
@@ -671,9 +691,14 @@ TEST_F(ProcessTest, StartLineNamesTheLinkedConfigAndLoopbackNeeds) {
                                         "on this machine, but PublicUrl= is empty"))
       << err;
 
+  // The check names the same file, gives the same warnings, and fails for
+  // the line passed over.
   Child check = Spawn({dir_ + "/parlix", "--check-config"}, dir_);
-  EXPECT_EQ(0, WaitExit(check.pid));
+  EXPECT_EQ(1, WaitExit(check.pid));
   EXPECT_EQ(0u, ReadFile(check.out_path).find("# " + dir_ + "/etc/settings.ini\n"));
+  const std::string check_err = ReadFile(check.err_path);
+  for (const char* warning : {"but TrustedProxies= is empty", "but PublicUrl= is empty"})
+    EXPECT_NE(std::string::npos, check_err.find(warning)) << check_err;
   Child help = Spawn({dir_ + "/parlix", "--help"}, dir_);
   EXPECT_EQ(0, WaitExit(help.pid));
   EXPECT_NE(std::string::npos, ReadFile(help.out_path).find("  " + dir_ + "/etc/settings.ini\n"));
@@ -882,59 +907,92 @@ TEST_F(ProcessTest, SigtermDuringABroadcastLetsItReachEveryBoard) {
   EXPECT_NE(std::string::npos, ReadFile(server.err_path).find("<6>SIGTERM: the chat room has stopped\n"));
 }
 
-// A stop that cannot finish within the grace (a board that reads nothing
-// holds the last line's output in the server) is cut short after it: the
-// process still ends with 0, says what it cut, and the boards that read
-// have the line.
-TEST_F(ProcessTest, SigtermCutsAStopThatOutlastsTheGrace) {
+// A stop while a board that reads nothing holds output in the server: the
+// stop waits for the line under way (if any) to reach the boards that read,
+// not for the stuck board, and says what it cut; the process still ends
+// with 0, and the boards that read have every line.
+TEST_F(ProcessTest, SigtermDoesNotWaitForABoardThatStoppedReading) {
+  struct Case {
+    const char* label;
+    bool line_under_way;
+    std::string told;  // a part of the stop's warning
+  };
+  const Case kCases[] = {
+      {"no line under way", false,
+       " connections were dropped (boards that had stopped reading)\n"},
+      {"a line under way", true, " connections were dropped"},
+  };
   StartHost();
-  const int port = FreePort();
-  WriteConfig("PortNum=" + std::to_string(port) + "\nPostRate=0\nMaxNewUsersPerAddress=0\n");
-  const Child server = StartServer({"--pause-ms=50"});
-  ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
-  std::vector<std::string> ids;
-  std::vector<int> boards;
-  OpenBoards(this, server, port, 2, &ids, &boards);
-  ASSERT_EQ(2u, boards.size());
-  // A third board that never reads, with a small receive buffer.
-  const std::string page =
-      Exchange(port, "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=stuck");
-  const size_t at = page.find("CHATUSERID=");
-  ASSERT_NE(std::string::npos, at);
-  const int stuck = ConnectTo(port, 4096);
-  ASSERT_GE(stuck, 0);
-  SendAll(stuck, "GET /board.htm?CHATUSERID=" + page.substr(at + 11, 24) + " HTTP/1.0\r\n\r\n");
-  // The longest messages the form sends, apostrophes (24 KB a line once
-  // escaped), until output waits in the server.
-  std::string text;
-  for (int i = 0; i < 3990; ++i) text += "%27";
-  bool waiting = false;
-  std::string report;
-  for (int n = 0; n < 400 && !waiting; ++n) {
-    (void)Exchange(port, "GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" +
-                             ids[0] + "&newmsg=" + text + " HTTP/1.0\r\n\r\n");
-    char sink[65536];
-    for (const int fd : boards)
-      while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const int port = FreePort();
+    WriteConfig("PortNum=" + std::to_string(port) + "\nPostRate=0\nMaxNewUsersPerAddress=0\n");
+    const Child server = StartServer({"--pause-ms=50"});
+    ASSERT_FALSE(LoginPage(port).empty()) << ReadFile(server.err_path);
+    std::vector<std::string> ids;
+    std::vector<int> boards;
+    OpenBoards(this, server, port, 2, &ids, &boards);
+    ASSERT_EQ(2u, boards.size());
+    // A third board that never reads, with a small receive buffer.
+    const std::string page = Exchange(port, "POST /parlix.htm HTTP/1.0\r\n\r\nUserName=stuck");
+    const size_t at = page.find("CHATUSERID=");
+    ASSERT_NE(std::string::npos, at);
+    const int stuck = ConnectTo(port, 4096);
+    ASSERT_GE(stuck, 0);
+    SendAll(stuck, "GET /board.htm?CHATUSERID=" + page.substr(at + 11, 24) + " HTTP/1.0\r\n\r\n");
+    // The longest messages the form sends, apostrophes (24 KB a line once
+    // escaped), until output waits in the server; the boards that read
+    // take theirs. A report comes at most once a second: asked for after
+    // every tenth line.
+    std::string text;
+    for (int i = 0; i < 3990; ++i) text += "%27";
+    bool waiting = false;
+    std::string report;
+    for (int n = 0; n < 400 && !waiting; ++n) {
+      (void)Exchange(port, "GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" +
+                               ids[0] + "&newmsg=" + text + " HTTP/1.0\r\n\r\n");
+      char sink[65536];
+      for (const int fd : boards)
+        while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+      if (n % 10 != 9) continue;
+      report = StatusReport(server);
+      waiting = report.find("\n<6>parlix_output_bytes_waiting 0\n") == std::string::npos &&
+                report.find("\n<6>parlix_output_bytes_waiting ") != std::string::npos;
+    }
+    ASSERT_TRUE(waiting) << report;
+    if (c.line_under_way) {
+      PostLunchtime(port, ids[1]);
+    } else {
+      // The last long line may still be going out to the boards that read.
+      bool idle = false;
+      for (int i = 0; i < 30 && !idle; ++i) {
+        char sink[65536];
+        for (const int fd : boards)
+          while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+          }
+        report = StatusReport(server);
+        idle = report.find("\n<6>parlix_line_broadcast_running 0\n") != std::string::npos &&
+               report.find("\n<6>parlix_line_broadcasts_waiting 0\n") != std::string::npos;
       }
-    report = StatusReport(server);
-    waiting = report.find("\n<6>parlix_output_bytes_waiting 0\n") == std::string::npos &&
-              report.find("\n<6>parlix_output_bytes_waiting ") != std::string::npos;
+      ASSERT_TRUE(idle) << report;
+      ASSERT_EQ(std::string::npos, report.find("\n<6>parlix_output_bytes_waiting 0\n")) << report;
+    }
+    ASSERT_EQ(0, kill(server.pid, SIGTERM));
+    EXPECT_EQ(0, WaitExit(server.pid));
+    running_.pop_back();
+    const std::string err = ReadFile(server.err_path);
+    const size_t told = err.find("<4>SIGTERM: the chat room has stopped; ");
+    ASSERT_NE(std::string::npos, told) << err;
+    EXPECT_NE(std::string::npos, err.find(" bytes of output waiting for ", told)) << err;
+    EXPECT_NE(std::string::npos, err.find(c.told, told)) << err;
+    for (const int fd : boards) {
+      const std::string rest = ReadToEnd(fd);
+      if (c.line_under_way) EXPECT_NE(std::string::npos, rest.find("lunchtime"));
+      close(fd);
+    }
+    close(stuck);
   }
-  ASSERT_TRUE(waiting) << report;
-  PostLunchtime(port, ids[1]);
-  ASSERT_EQ(0, kill(server.pid, SIGTERM));
-  EXPECT_EQ(0, WaitExit(server.pid));
-  running_.pop_back();
-  EXPECT_NE(std::string::npos, ReadFile(server.err_path)
-                                   .find("<4>SIGTERM: the chat room has stopped; the line broadcast "
-                                         "under way was cut short after 2 s\n"))
-      << ReadFile(server.err_path);
-  for (const int fd : boards) {
-    EXPECT_NE(std::string::npos, ReadToEnd(fd).find("lunchtime"));
-    close(fd);
-  }
-  close(stuck);
 }
 
 // The signals an operator or a service manager sends may come at any moment
@@ -973,6 +1031,31 @@ TEST_F(ProcessTest, SignalsInTheFirstMillisecondsAndAClosedStandardErrorDoNotEnd
   kill(server.pid, SIGTERM);
   EXPECT_EQ(0, WaitExit(server.pid));
   running_.pop_back();
+}
+
+// Started with its standard descriptors closed, the server takes none of
+// those numbers for a descriptor of its own (the poller, the listener, the
+// spare it keeps for refusing clients, a client): each is /dev/null.
+TEST_F(ProcessTest, ClosedStandardDescriptorsAreTakenByDevNullFirst) {
+  StartHost();
+  const int port = FreePort();
+  WriteConfig("PortNum=" + std::to_string(port) + "\n");
+  SpawnOptions options;
+  options.standard_closed = true;
+  const Child server = StartServer({}, options);
+  ASSERT_FALSE(LoginPage(port).empty());
+  const int client = ConnectTo(port);
+  ASSERT_GE(client, 0);
+  SendAll(client, "GET / HTTP/1.1\r\nHost: x\r\n");  // held open, a request not yet whole
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(server.pid) + "/fd/" + std::to_string(fd), error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ("/dev/null", target.string());
+  }
+  close(client);
 }
 
 // A file that cannot be read whole on SIGHUP keeps every running setting,

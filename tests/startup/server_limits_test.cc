@@ -664,8 +664,9 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
 TEST_F(ServerLimitsTest, FullPoolOfUnreadAnswersMakesRoomForANewcomer) {
   SafetyLimits limits;
   limits.max_connections = 6;
-  Start(limits);
+  // The server serves the folder it starts in.
   TemporaryWorkingDirectory folder;
+  Start(limits);
   // Several times what the kernel's buffers take for one client.
   ASSERT_TRUE(folder.Write("big.jpg", size_t{16} << 20));
   std::vector<std::unique_ptr<Client>> downloads;
@@ -807,9 +808,11 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
     return "127.0." + std::to_string(n >> 8) + "." + std::to_string(n & 0xFF);
   };
   const std::string proxy_field = "X-Forwarded-For: 203.0.113.9\r\n";
+  // Each server starts in a folder of its own, which it serves.
+  std::unique_ptr<TemporaryWorkingDirectory> folder;
   // A download the client stops reading once the kernel's buffers are full.
-  const auto stalled_download = [&](uint32_t source, TemporaryWorkingDirectory& folder) {
-    EXPECT_TRUE(folder.Write("big.jpg", size_t{16} << 20));
+  const auto stalled_download = [&](uint32_t source) {
+    EXPECT_TRUE(folder->Write("big.jpg", size_t{16} << 20));
     auto d = Connect(source, /*receive_buffer=*/4096);
     d->Send("GET /big.jpg HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(TurnUntil([&] { return d->Unread() > 0; }));
@@ -872,8 +875,7 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
       {"all connections: a stalled answer gives way",
        [](SafetyLimits& l) { l.max_connections = 1; },
        [&] {
-         TemporaryWorkingDirectory folder;
-         auto download = stalled_download(Loopback(0xB08), folder);
+         auto download = stalled_download(Loopback(0xB08));
          clock_.Advance(milliseconds(5000));
          auto newcomer = Connect(Loopback(0xB09));
          until_told();
@@ -882,8 +884,7 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
            " whose output had not moved for 5 s, for " + at(0xB09)},
       {"output progress deadline", [](SafetyLimits&) {},
        [&] {
-         TemporaryWorkingDirectory folder;
-         auto download = stalled_download(Loopback(0xB0A), folder);
+         auto download = stalled_download(Loopback(0xB0A));
          clock_.Advance(milliseconds(60000));
          until_told();
        },
@@ -960,11 +961,15 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
     SCOPED_TRACE(c.limit);
     SafetyLimits limits;
     c.set(limits);
+    folder.reset();
+    folder = std::make_unique<TemporaryWorkingDirectory>();
     Start(limits);
     c.trigger();
     Turns(5);
     EXPECT_EQ(std::vector<std::string>{"<4>" + c.told}, JournalLines());
   }
+  server_.reset();
+  folder.reset();
 }
 
 TEST_F(ServerLimitsTest, AFloodOfOneLimitIsToldOnceASecondWithTheCountHeldBack) {
@@ -1003,6 +1008,61 @@ TEST_F(ServerLimitsTest, AFloodOfOneLimitIsToldOnceASecondWithTheCountHeldBack) 
   clock_.Advance(milliseconds(1000));
   Turns(2);
   EXPECT_EQ(tls + "8 unanswered", JournalLines().back());
+}
+
+// A burst of status requests (SIGUSR1 sent in a loop) gives at most one
+// report a second; every request seen is answered, by its own report or
+// counted in the next one, which comes once its second is over even when
+// no further request does.
+TEST_F(ServerLimitsTest, ABurstOfStatusRequestsGivesOneReportASecondAndCountsTheRest) {
+  Start(SafetyLimits{});
+  volatile std::sig_atomic_t status_requested = 0;
+  server_->WatchStatusFlag(&status_requested);
+  const std::string kFirst = "<6>parlix status report";
+  const std::string kAlso = "<6>this report also answers ";
+  const auto reports_so_far = [&] {
+    const std::vector<std::string> lines = JournalLines();
+    return std::count(lines.begin(), lines.end(), kFirst);
+  };
+  // When each report came, on the server's clock.
+  std::vector<milliseconds> report_times;
+  const auto turn = [&] {
+    const auto before = reports_so_far();
+    Turns(1);
+    if (reports_so_far() > before) report_times.push_back(clock_.Monotonic());
+    EXPECT_LE(reports_so_far(), before + 1);
+  };
+  // 300 requests 10 ms apart: 3 s of them.
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    status_requested = 1;
+    ++sent;
+    turn();
+    clock_.Advance(milliseconds(10));
+  }
+  // Those held last are answered once their second is over, with no
+  // request after them.
+  for (int i = 0; i < 4; ++i) {
+    turn();
+    clock_.Advance(milliseconds(500));
+  }
+  EXPECT_EQ(0, status_requested);
+  ASSERT_GE(report_times.size(), 3u);
+  EXPECT_LE(report_times.size(), 5u);
+  for (size_t i = 1; i < report_times.size(); ++i)
+    EXPECT_GE(report_times[i] - report_times[i - 1], Server::kStatusReportInterval) << i;
+  long answered_too = 0;
+  const std::vector<std::string> lines = JournalLines();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == kFirst && lines[i + 1].starts_with(kAlso))
+      answered_too += std::stol(lines[i + 1].substr(kAlso.size()));
+  }
+  EXPECT_EQ(sent, static_cast<long>(report_times.size()) + answered_too);
+  // A request alone, long after the last report, is answered at once.
+  clock_.Advance(milliseconds(5000));
+  status_requested = 1;
+  turn();
+  EXPECT_EQ(clock_.Monotonic(), report_times.back());
 }
 
 // The server stopped (SIGSTOP, a suspended machine) for 40 s just after a

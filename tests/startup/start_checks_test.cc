@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -45,6 +47,57 @@ TEST(ConfigPathShownTest, NamesTheFileALinkLeadsTo) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.shown, ConfigPathShown(dir + "/opt/" + c.name));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The package's folder, with config.ini in each shape an operator's hands
+// leave it; only the package's own link is quiet, and any folder that is
+// not the package's is left alone whatever it holds.
+TEST(PackagedConfigWarningTest, WarnsWhenThePackagesLinkIsNotInPlace) {
+  char tmpl[] = "/tmp/parlix-packaged-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const std::string package = dir + "/opt/parlix";
+  const std::string target = dir + "/etc/parlix/config.ini";
+  std::filesystem::create_directories(package);
+  std::filesystem::create_directories(dir + "/etc/parlix");
+  std::ofstream(target) << "PortNum=8090\n";
+  const std::string link = package + "/config.ini";
+  struct Case {
+    const char* layout;
+    std::function<void()> make;
+    std::string app_dir;
+    const char* part;  // of the warning; null: none
+  };
+  const Case kCases[] = {
+      {"the package's link", [&] { std::filesystem::create_symlink(target, link); }, package + "/",
+       nullptr},
+      {"the link, app_dir without its slash", [&] { std::filesystem::create_symlink(target, link); },
+       package, nullptr},
+      {"a relative link to the same file",
+       [&] { std::filesystem::create_symlink("../../etc/parlix/config.ini", link); }, package + "/",
+       nullptr},
+      {"a file in its place (sed -i)", [&] { std::ofstream(link) << "PortNum=8091\n"; },
+       package + "/", "is a file of its own"},
+      {"a link elsewhere", [&] { std::filesystem::create_symlink(dir + "/elsewhere.ini", link); },
+       package + "/", "links to "},
+      {"nothing there", [] {}, package + "/", "is missing, not the package's link"},
+      {"a folder in its place", [&] { std::filesystem::create_directory(link); }, package + "/",
+       "is not a link"},
+      {"a file, but not the package's folder", [&] { std::ofstream(link) << "PortNum=8091\n"; },
+       dir + "/", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.layout);
+    std::filesystem::remove_all(link);
+    std::filesystem::remove_all(dir + "/config.ini");
+    c.make();
+    const std::optional<std::string> warning = PackagedConfigWarning(c.app_dir, package, target);
+    ASSERT_EQ(c.part != nullptr, warning.has_value()) << warning.value_or("");
+    if (c.part == nullptr) continue;
+    EXPECT_NE(std::string::npos, warning->find(c.part)) << *warning;
+    EXPECT_NE(std::string::npos, warning->find("ln -sfn " + target + " " + link)) << *warning;
   }
   std::filesystem::remove_all(dir);
 }
