@@ -482,11 +482,19 @@ describe(`the chat room on a phone in ${BROWSER_LABEL}`, () => {
   async function assertThumbSizes(page, width) {
     const bottom = await bottomFrame(page);
     const board = await boardFrame(page);
-    const line = await board.evaluate(() => {
-      const text = document.body;
-      return parseFloat(getComputedStyle(text).fontSize) * (top.visualViewport ? top.visualViewport.scale : 1);
+    // The smallest text on the board: stamps, names, messages, arrivals.
+    const smallest = await board.evaluate(() => {
+      const scale = top.visualViewport ? top.visualViewport.scale : 1;
+      let least = { px: Infinity, text: '' };
+      for (const element of document.body.querySelectorAll('*')) {
+        const own = [...element.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE)
+            .map((node) => node.textContent).join('').trim();
+        const px = parseFloat(getComputedStyle(element).fontSize) * scale;
+        if (own && px < least.px) least = { px, text: own.slice(0, 40) };
+      }
+      return least;
     });
-    assert.ok(line >= MIN_TEXT_PX, `board text ${line} px`);
+    assert.ok(smallest.px >= MIN_TEXT_PX, `board text ${JSON.stringify(smallest)}`);
     const field = await measure(bottom, 'input[name=newmsg]');
     const sendButton = await measure(bottom, 'input[name=sender]');
     const people = await measure(bottom, '#people');
