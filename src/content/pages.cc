@@ -17,6 +17,7 @@ std::string Template(int number) { return std::string(LoadTemplate(number)); }
 constexpr std::string_view kUnavailablePage =
     "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
     "<HTML><HEAD>\r\n"
+    "<META NAME=\"viewport\" CONTENT=\"width=device-width, initial-scale=1\">\r\n"
     "<TITLE>503 Service Unavailable</TITLE>\r\n"
     "</HEAD><BODY>\r\n"
     "<H1>Service Unavailable</H1>\r\n"

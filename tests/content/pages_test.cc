@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,19 +81,20 @@ class PagesTest : public ::testing::Test {
 
 TEST_F(PagesTest, FixedPagesHaveTheirExactBytes) {
   const Pages pages = Load();
+  // The frames and their sizes as a browser without script shows them; the
+  // script in the head only changes the sizes on a narrow window.
+  const std::string& frameset = pages.FramesetTemplate;
+  const size_t frames_at = frameset.find("</head>\r\n");
+  ASSERT_NE(std::string::npos, frames_at);
   EXPECT_EQ(
-      "<html>\r\n"
-      "<head>\r\n"
-      "<META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\">\r\n"
-      "<title>Chat Room for Varnholt</title>\r\n"
       "</head>\r\n"
-      "<frameset BORDER=\"0\" framespace=\"0\" cols=\"80%,20%\">\r\n"
-      "  <frameset BORDER=\"0\" framespace=\"0\" rows=\"80%,20%,0%\">\r\n"
-      "    <frame src=\"board.htm?CHATUSERID=<CHATUSERID>\" name=\"board\" >\r\n"
-      "    <frame src=\"bottom.htm?CHATUSERID=<CHATUSERID>\" name=\"bottom\">\r\n"
-      "    <frame src=\"about:blank\" name=\"submithtm\">\r\n"
+      "<frameset id=\"Frames\" BORDER=\"0\" framespace=\"0\" cols=\"80%,20%\">\r\n"
+      "  <frameset id=\"Column\" BORDER=\"0\" framespace=\"0\" rows=\"80%,20%,0%\">\r\n"
+      "    <frame src=\"board.htm?CHATUSERID=<CHATUSERID>\" name=\"board\" title=\"Chat board\">\r\n"
+      "    <frame src=\"bottom.htm?CHATUSERID=<CHATUSERID>\" name=\"bottom\" title=\"Your message\">\r\n"
+      "    <frame src=\"about:blank\" name=\"submithtm\" title=\"Answers to your messages\">\r\n"
       "  </frameset>\r\n"
-      "  <frame src=\"about:blank\" name=\"list\">\r\n"
+      "  <frame src=\"about:blank\" name=\"list\" title=\"Online Users\">\r\n"
       "</frameset>\r\n"
       "<noframes>\r\n"
       "<body>\r\n"
@@ -100,11 +102,15 @@ TEST_F(PagesTest, FixedPagesHaveTheirExactBytes) {
       "</body>\r\n"
       "</noframes>\r\n"
       "</html>",
-      pages.FramesetTemplate);
+      frameset.substr(frames_at));
+  EXPECT_EQ(0u, frameset.find("<html lang=\"en\">\r\n<head>\r\n<meta name=\"viewport\""));
+  EXPECT_EQ(1, Count(frameset, "<META HTTP-EQUIV=\"Pragma\" CONTENT=\"no-cache\">\r\n"
+                               "<title>Chat Room for Varnholt</title>\r\n<script>\r\n"));
 
   const std::string not_found =
       "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
       "<HTML><HEAD>\r\n"
+      "<META NAME=\"viewport\" CONTENT=\"width=device-width, initial-scale=1\">\r\n"
       "<TITLE>404 Not Found</TITLE>\r\n"
       "</HEAD><BODY>\r\n"
       "<H1>Not Found</H1>\r\n"
@@ -115,6 +121,7 @@ TEST_F(PagesTest, FixedPagesHaveTheirExactBytes) {
   const std::string unavailable =
       "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
       "<HTML><HEAD>\r\n"
+      "<META NAME=\"viewport\" CONTENT=\"width=device-width, initial-scale=1\">\r\n"
       "<TITLE>503 Service Unavailable</TITLE>\r\n"
       "</HEAD><BODY>\r\n"
       "<H1>Service Unavailable</H1>\r\n"
@@ -147,6 +154,7 @@ TEST_F(PagesTest, FixedPagesHaveTheirExactBytes) {
   const std::string exit_page =
       "<html>\r\n"
       "<head>\r\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n"
       "<META HTTP-EQUIV=\"Refresh\" content=\"3; URL=refresh.htm\">\r\n"
       "<title></title>\r\n"
       "<script language=\"Javascript\">\r\n"
@@ -323,7 +331,7 @@ TEST_F(PagesTest, BoardHeadIsAStreamHeaderAndAnOpenBody) {
 
 TEST_F(PagesTest, TemplatesFilledPerRequestHaveNoHeader) {
   const Pages pages = Load();
-  EXPECT_EQ(0u, pages.FramesetTemplate.find("<html>\r\n"));
+  EXPECT_EQ(0u, pages.FramesetTemplate.find("<html lang=\"en\">\r\n"));
   EXPECT_EQ(0u, pages.BottomTemplate.find("<!DOCTYPE html>\r\n"));
   EXPECT_EQ(LoadTemplate(kInputFormTemplate), pages.BottomTemplate);
   EXPECT_EQ(2, Count(pages.FramesetTemplate, "<CHATUSERID>"));
@@ -363,6 +371,10 @@ TEST_F(PagesTest, InputFormFieldsComeInOrder) {
   // The visible "To: " names the addressee field for a screen reader.
   EXPECT_EQ(1, Count(page, ">\r\n<label for=\"toname\">To: </label><input"));
   EXPECT_EQ(1, Count(page, "Auto Scroll</label><br>"));
+  // The list and the menu of a phone's layout are buttons, not fields: the
+  // form sends what it sent before.
+  EXPECT_EQ(1, Count(page, "<button type=\"button\" class=\"People\""));
+  EXPECT_EQ(1, Count(page, "<button type=\"button\" class=\"More\""));
   const std::vector<std::string> expected = {
       "<input type=\"text\" name=\"toname\" size=\"10\" readonly value=\"Everyone\" id=\"toname\">",
       "<select name=\"fcolor\" onchange=\"Setfrcolor()\" aria-label=\"Foreground Color\">",
@@ -438,6 +450,40 @@ TEST_F(PagesTest, FreeLayoutPagesDeclareTheirCodePageEarly) {
     ASSERT_NE(std::string::npos, at);
     EXPECT_LT(at, 1024u - 30);  // browsers look only at the first 1024 bytes
   }
+}
+
+// Every page a visitor sees is laid out at the width of the device: a phone
+// shows a page without the tag as a desktop page shrunk to a third.
+TEST_F(PagesTest, EveryPageAVisitorSeesFitsTheDevice) {
+  const Pages pages = Load();
+  const std::string list_head(LoadTemplate(kBoardHeadTemplate));
+  const struct {
+    const char* what;
+    std::string page;
+  } kPages[] = {
+      {"login", pages.LoginResponse},
+      {"frameset", pages.FramesetTemplate},
+      {"board", pages.BoardHead},
+      {"input form", pages.BottomTemplate},
+      {"exit", pages.ExitResponse},
+      {"nickname in use", pages.NameUsedResponse},
+      {"room full", pages.RoomFullResponse},
+      {"not found", pages.NotFoundResponse},
+      {"unavailable", pages.UnavailableResponse},
+  };
+  for (const auto& p : kPages) {
+    SCOPED_TRACE(p.what);
+    std::string lower = p.page;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t head_end = lower.find("</head>");
+    const size_t tag =
+        lower.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1");
+    ASSERT_NE(std::string::npos, tag);
+    EXPECT_LT(tag, head_end);
+  }
+  // The list frame is written by the board's script, its head with it.
+  EXPECT_EQ(1, Count(list_head, "'<meta name=\"viewport\" content=\"width=device-width, "
+                                "initial-scale=1\"><title>Online Users</title>'"));
 }
 
 }  // namespace
