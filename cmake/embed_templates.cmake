@@ -2,6 +2,9 @@
 # of every template. Line ends are made CR LF here, whatever git checked out:
 # every CR is dropped first, then every LF becomes CR LF. A template whose last
 # line must have no line end simply has none at the end of its file.
+# @PARLIX_VERSION@ in a template becomes VERSION, the build's version.
+string(HEX "@PARLIX_VERSION@" version_mark)
+string(HEX "${VERSION}" version_hex)
 file(GLOB files ${DIR}/*.txt)
 list(SORT files)
 set(body "")
@@ -12,6 +15,7 @@ foreach(f ${files})
     continue()
   endif()
   file(READ ${f} hex HEX)
+  string(REPLACE "${version_mark}" "${version_hex}" hex "${hex}")
   # Work on byte pairs so a match never straddles two bytes.
   string(REGEX MATCHALL ".." pairs "${hex}")
   set(out "")

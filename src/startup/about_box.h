@@ -5,7 +5,7 @@
 
 namespace parlix {
 
-inline constexpr std::string_view kProductName = "Parlix 1.11 for Varnholt";
+inline constexpr std::string_view kProductName = "Parlix " PARLIX_VERSION " for Varnholt";
 inline constexpr std::string_view kHomePage = "https://parlix.example/";
 
 // The About box as text: caption "About ", the product, the home page and

@@ -11,7 +11,7 @@ namespace parlix {
 // status (in server mode it returns only when start-up fails).
 int Main(const std::vector<std::string>& args);
 
-inline constexpr std::string_view kVersionText = "Parlix 1.11";
+inline constexpr std::string_view kVersionText = "Parlix " PARLIX_VERSION;
 
 // Exit status when no host runs under a service manager: "try again later"
 // (EX_TEMPFAIL), a failure, so that the manager restarts the service.

@@ -300,7 +300,7 @@ TEST_F(PagesTest, LoginPageIsTheFullTemplateBehindItsHeader) {
            "id=\"UserName\">",
            "<input type=\"submit\" name=\"submit\" value=\" Enter \">",
            "<a href=\"https://parlix.example/\" target=\"_blank\" rel=\"noopener\">"
-           "Parlix 1.11 for Varnholt</a>",
+           "Parlix " PARLIX_VERSION " for Varnholt</a>",
        }) {
     EXPECT_EQ(1, Count(body, part)) << part;
   }

@@ -1,6 +1,7 @@
 #include "startup/about_box.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <unistd.h>
 
 #include "fakes/pty_child.h"
@@ -21,10 +22,13 @@ TEST(AboutBoxTest, PrintedOnceWithoutATerminal) {
   const std::string shown(buf, n > 0 ? static_cast<size_t>(n) : 0);
   // Without a terminal there is no key to press: the box alone, once, and no
   // key help line.
+  std::string product_line = "|  Parlix " PARLIX_VERSION " for Varnholt";
+  product_line.resize(39, ' ');
+  product_line += "|\n";
   EXPECT_EQ(
       "+-- About  -----------------------------+\n"
-      "|                                      |\n"
-      "|  Parlix 1.11 for Varnholt            |\n"
+      "|                                      |\n" +
+      product_line +
       "|                                      |\n"
       "|  https://parlix.example/             |\n"
       "|                                      |\n"
@@ -41,7 +45,7 @@ TEST(AboutBoxTest, InATerminalTheLinkKeyLeavesItOpenAndCloseKeysEndIt) {
     SCOPED_TRACE(testing::PrintToString(std::string(close_key)));
     PtyChild box([](int fd) { return ShowAboutBox(fd, fd); });
     ASSERT_TRUE(box.started());
-    ASSERT_TRUE(box.WaitFor("Parlix 1.11 for Varnholt"));
+    ASSERT_TRUE(box.WaitFor("Parlix " PARLIX_VERSION " for Varnholt"));
     // The link opens the home page (silently nothing where no handler is
     // installed) and the box stays: a second press works as well.
     for (int press = 0; press < 2; ++press) {

@@ -297,7 +297,7 @@ TEST_F(ProcessTest, WithoutHostOnlyTheAboutBoxIsShown) {
   // In a fresh pid namespace no Varnholt process is visible, whatever runs outside.
   Child c = Spawn({"unshare", "--pid", "--fork", "--mount-proc", dir_ + "/parlix"}, dir_);
   EXPECT_EQ(0, WaitExit(c.pid));
-  EXPECT_NE(std::string::npos, ReadFile(c.out_path).find("Parlix 1.11 for Varnholt"));
+  EXPECT_NE(std::string::npos, ReadFile(c.out_path).find("Parlix " PARLIX_VERSION " for Varnholt"));
   EXPECT_NE(std::string::npos, ReadFile(c.err_path).find("Varnholt"));
   EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
   EXPECT_TRUE(Exchange(port, "GET / HTTP/1.0\r\n\r\n").empty());
@@ -350,7 +350,7 @@ TEST_F(ProcessTest, CommandLineChoosesTheMode) {
   StartHost();
   Child about = Spawn({dir_ + "/parlix", "/About"}, dir_);
   EXPECT_EQ(0, WaitExit(about.pid));
-  EXPECT_NE(std::string::npos, ReadFile(about.out_path).find("Parlix 1.11 for Varnholt"));
+  EXPECT_NE(std::string::npos, ReadFile(about.out_path).find("Parlix " PARLIX_VERSION " for Varnholt"));
   EXPECT_FALSE(std::ifstream(dir_ + "/include.vhp").good());
 
   Child bad = Spawn({dir_ + "/parlix", "--pause-ms=51"}, dir_);
@@ -396,7 +396,7 @@ TEST_F(ProcessTest, HelpAndVersionAnswerAndStartNothing) {
     EXPECT_EQ(0, WaitExit(child.pid));
     const std::string out = ReadFile(child.out_path);
     if (c.wanted.empty()) {
-      EXPECT_EQ("Parlix 1.11\n", out);
+      EXPECT_EQ("Parlix " PARLIX_VERSION "\n", out);
     }
     for (const std::string& text : c.wanted) EXPECT_NE(std::string::npos, out.find(text)) << text;
     EXPECT_EQ("", ReadFile(child.err_path));
@@ -538,7 +538,7 @@ TEST_F(ProcessTest, StatusEndpointServesTheFiguresTheReportWrites) {
   const std::string scraped = Exchange(status_port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(0u, scraped.find("HTTP/1.1 200 OK\r\n")) << scraped;
   EXPECT_NE(std::string::npos, scraped.find("\r\n\r\n# HELP parlix_build_info "));
-  EXPECT_NE(std::string::npos, scraped.find("\nparlix_build_info{version=\"1.11\"} 1\n"));
+  EXPECT_NE(std::string::npos, scraped.find("\nparlix_build_info{version=\"" PARLIX_VERSION "\"} 1\n"));
   EXPECT_NE(std::string::npos, scraped.find("\nparlix_users_present 1\n")) << scraped;
   EXPECT_NE(std::string::npos, scraped.find("\nparlix_users_without_board 1\n"));
 
@@ -547,7 +547,7 @@ TEST_F(ProcessTest, StatusEndpointServesTheFiguresTheReportWrites) {
       << ReadFile(server.err_path);
   const std::string err = ReadFile(server.err_path);
   EXPECT_NE(std::string::npos, err.find("\n<6>parlix status report\n<6>limits in use: "));
-  EXPECT_NE(std::string::npos, err.find("\n<6>parlix_build_info{version=\"1.11\"} 1\n"));
+  EXPECT_NE(std::string::npos, err.find("\n<6>parlix_build_info{version=\"" PARLIX_VERSION "\"} 1\n"));
   EXPECT_NE(std::string::npos, err.find("\n<6>parlix_users_present 1\n")) << err;
 
   WriteConfig("PortNum=" + std::to_string(port) + "\nStatusAddress=[::1]:9\n");
@@ -1233,7 +1233,7 @@ TEST_F(ProcessTest, ConfigExitsWithOneWhenNothingWasSaved) {
                                                "/parlix' /Config"},
                               dir_);
   EXPECT_EQ(1, WaitExit(no_host.pid));
-  EXPECT_NE(std::string::npos, ReadFile(no_host.out_path).find("Parlix 1.11 for Varnholt"));
+  EXPECT_NE(std::string::npos, ReadFile(no_host.out_path).find("Parlix " PARLIX_VERSION " for Varnholt"));
   EXPECT_NE(std::string::npos, ReadFile(no_host.err_path).find("nothing was saved"));
   EXPECT_EQ(old, ReadFile(config));
 }

@@ -161,7 +161,7 @@ TEST_F(StatusEndpointTest, ScrapedFiguresAreWhatTheVisitorsDid) {
   const std::map<std::string, std::string> scraped = Series(answer.substr(body_at + 4), "");
 
   const std::map<std::string, std::string> kWant = {
-      {"parlix_build_info{version=\"1.11\"}", "1"},
+      {"parlix_build_info{version=\"" PARLIX_VERSION "\"}", "1"},
       {"parlix_uptime_seconds", "1.5"},
       {"parlix_users_present", "3"},
       {"parlix_boards_open", "2"},
