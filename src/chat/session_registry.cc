@@ -77,8 +77,9 @@ int SessionRegistry::FindById(std::string_view id) const {
 }
 
 bool SessionRegistry::NameInUse(std::string_view posted) const {
-  const std::string shown = ShownName(posted);
-  return std::find(shown_name_.begin(), shown_name_.end(), shown) != shown_name_.end();
+  const std::string compared = ComparedName(posted);
+  return std::find(compared_name_.begin(), compared_name_.end(), compared) !=
+         compared_name_.end();
 }
 
 int SessionRegistry::FreeSlot() const {
@@ -92,7 +93,7 @@ bool SessionRegistry::AddUser(int slot, UserRow row, OnlineEntry entry) {
   ++slots_in_use_;
   stream_conn_[slot] = ConnHandle{};
   board_wait_since_[slot] = std::chrono::milliseconds(0);
-  shown_name_.push_back(ShownName(row.name));
+  compared_name_.push_back(ComparedName(row.name));
   list_name_.push_back(std::move(row.name));
   list_user_id_.push_back(std::move(row.user_id));
   list_index_.push_back(slot);
@@ -117,7 +118,7 @@ std::optional<SessionRegistry::Removed> SessionRegistry::RemoveRow(int row,
   list_user_id_.erase(list_user_id_.begin() + row);
   list_index_.erase(list_index_.begin() + row);
   list_time_.erase(list_time_.begin() + row);
-  shown_name_.erase(shown_name_.begin() + row);
+  compared_name_.erase(compared_name_.begin() + row);
   const int slot = removed.row.slot;
   if (InSlotRange(slot)) {
     if (slot_in_use_[slot]) --slots_in_use_;
