@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Chat benchmarks and load runs over loopback (figures, not tests).
 #
-#   bench/run_chat_bench.sh [deliver|capacity|hostile|chatload|all]...
+#   bench/run_chat_bench.sh [deliver|capacity|hostile|chatload|room|siege|horde|all]...
 #
 #   deliver   message delivery at the default pause for 10, 50 and 200 boards
 #             (time to the last board against N x 100 ms, with and without the
@@ -40,6 +40,18 @@
 #             5 s; a summary block per pause with each goal met or missed
 #             (the server's memory flat among them). Not part of "all"; about
 #             6 minutes.
+#   horde     thousands of addresses logging in without ever opening a board,
+#             as fast as the load client goes, at the default config.ini and
+#             pause: 2000 and 20000 IPv4 addresses (HORDE_ADDRESSES), then the
+#             65536 /64s of one IPv6 /48 named by a trusted proxy's
+#             X-Forwarded-For; beside them a visitor from another address logs
+#             in, opens its board and posts every 2 s. Each run first lets in
+#             500 logins from /24s of their own (the server's CPU per accepted
+#             login). Last, 2000 addresses with the bounds per prefix off, so
+#             that only the room's own rule keeps it open. Figures: visits admitted, the visitor's line to its own
+#             board (p99), the server's memory and its CPU per refused login.
+#             HORDE_SECONDS (30), REPS_HORDE (3), HORDE_ARGS (e.g.
+#             "--idle-per-address=2 --noread-boards=200"). Not part of "all".
 #
 # Each run starts its own stand-in Varnholt and its own server in a temporary
 # directory, asks the server for its status (SIGUSR1) at the end and stops
@@ -249,6 +261,29 @@ for section in "${sections[@]}"; do
         start_server 0 "$no_post_limit"
         run_client chatload "$rep" chatload --boards=200 --posters=20 --interval-ms=300 \
           --seconds=60 --seed="$rep"
+        stop_server
+      done
+      ;;
+    horde)
+      for rep in $(seq 1 "${REPS_HORDE:-3}"); do
+        for n in ${HORDE_ADDRESSES:-2000 20000}; do
+          start_server 50
+          # shellcheck disable=SC2086 # HORDE_ARGS is a list of options
+          run_client "horde_v4_$n" "$rep" horde --addresses="$n" \
+            --seconds="${HORDE_SECONDS:-30}" ${HORDE_ARGS:-}
+          stop_server
+        done
+        start_server 50 'printf "TrustedProxies=127.0.0.1\r\n" >>config.ini'
+        # shellcheck disable=SC2086
+        run_client horde_v6_65536 "$rep" horde --addresses=65536 --ipv6=1 \
+          --seconds="${HORDE_SECONDS:-30}" ${HORDE_ARGS:-}
+        stop_server
+        # The bounds per prefix off: the room alone must still let the
+        # visitor in, taking the slot of a user who never opened a board.
+        start_server 50 'printf "MaxNewUsersPerPrefix=0\r\nPrefixLoginRate=0\r\n" >>config.ini'
+        # shellcheck disable=SC2086
+        run_client horde_v4_2000_no_prefix_bounds "$rep" horde --addresses=2000 \
+          --seconds="${HORDE_SECONDS:-30}" ${HORDE_ARGS:-}
         stop_server
       done
       ;;

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-need_packages cmake ninja-build g++ googletest libgtest-dev chromium firefox-esr ca-certificates
+need_packages cmake ninja-build g++ libutf8proc-dev googletest libgtest-dev chromium firefox-esr ca-certificates
 # proxy.nginx runs the chat behind nginx over HTTPS, with a certificate made by openssl.
 need_packages nginx openssl
 need_command node nodejs

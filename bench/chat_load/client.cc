@@ -134,8 +134,9 @@ void Loop::RunFor(int64_t ns) {
 }
 
 uint32_t Loop::NextSource() {
-  next_source_ = next_source_ % 65534 + 1;
-  return 0x7F010000u + next_source_;
+  next_source_ = next_source_ % 65280 + 1;
+  const uint32_t k = next_source_ - 1;
+  return 0x7F010000u + ((k % 256) << 8) + k / 256 + 1;
 }
 
 void Loop::BindSource(int fd, uint32_t source) {

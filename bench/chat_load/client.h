@@ -91,7 +91,10 @@ class Loop {
   // itself keeps what the client leaves unread, as it would on the internet.
   void SetSegmentSize(int bytes) { segment_size_ = bytes; }
 
-  // 127.1.0.1 upward, 65534 addresses in turn; addresses from 127.2.0.0 on
+  // 65280 addresses of 127.1.0.0/16 in turn, each next one in the next /24
+  // (127.1.0.1, 127.1.1.1, ... 127.1.255.1, 127.1.0.2, ...): visitors from
+  // the internet come from many networks, and the server bounds what one
+  // /24 may do as well as one address. Addresses from 127.2.0.0 on
   // are left for the runs that choose their own.
   uint32_t NextSource();
   static void BindSource(int fd, uint32_t source);

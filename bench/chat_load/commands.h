@@ -38,6 +38,9 @@ int CmdOutputBudget(const Args& a, Loop& loop, ServerProbe& probe);
 int CmdChatLoad(const Args& a, Loop& loop, ServerProbe& probe);
 // siege.cc: every attack at once for minutes, and a visitor meanwhile.
 int CmdSiege(const Args& a, Loop& loop, ServerProbe& probe);
+// horde.cc: thousands of addresses logging in without a board, beside a
+// visitor who comes every 2 s.
+int CmdHorde(const Args& a, Loop& loop, ServerProbe& probe);
 // room_scale.cc: the room at scale: one message, five at once, one a
 // second, with "GET /" timed throughout.
 int CmdRoom(const Args& a, Loop& loop, ServerProbe& probe);

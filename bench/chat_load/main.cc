@@ -22,6 +22,10 @@
 //   chatload        boards, posters, boards closed and reopened, resets.
 //   siege           every attack at once from many addresses for minutes,
 //                   while a visitor logs in, opens its board and posts.
+//   horde           thousands of addresses (or IPv6 /64s behind a trusted
+//                   proxy) logging in without a board as fast as the client
+//                   goes, while a visitor logs in, opens its board and posts
+//                   every 2 s; the server's CPU per refused login.
 //   room            the room at scale: one message, five users at once, one
 //                   message a second, "GET /" timed throughout.
 //   watch           reading boards, each user from an address of its own,
@@ -74,7 +78,7 @@ int main(int argc, char** argv) {
                  "usage: chat_load COMMAND --port=N [--pid=PID --status-file=PATH] [options]\n"
                  "commands: deliver capacity slowloris pendingcap garbage resetfile "
                  "resetbroadcast noreader chatload check idleflood heldrequests halfclose "
-                 "bigmessage boards longnames fillroom outputbudget siege room watch squeeze\n");
+                 "bigmessage boards longnames fillroom outputbudget siege horde room watch squeeze\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
       {"boards", CmdBoards},         {"longnames", CmdLongNames},
       {"fillroom", CmdFillRoom},     {"outputbudget", CmdOutputBudget},
       {"siege", CmdSiege},           {"room", CmdRoom},
+      {"horde", CmdHorde},
       {"watch", CmdWatch},         {"squeeze", CmdSqueeze},
   };
   auto it = commands.find(cmd);

@@ -43,17 +43,26 @@ std::string ChatRoom::FramesetResponse(std::string_view id) const {
 }
 
 void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
-  std::string name = FormUserName(request);
-  std::string display = UrlDecode(name);
   // The client as the pool counts it: behind a trusted proxy, the one the
   // proxy names, not the proxy.
   const ClientAddress address = pool_.ClientOf(conn);
-  int slot = -1;
-  if (const std::string* refusal = LoginRefusal(name, display, address, &slot)) {
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  // The paces first: a crowd's logins past them cost two lookups, and
+  // nothing is decoded or walked for them.
+  if (const std::string* refusal = PaceRefusal(address, now)) {
     Send(conn, *refusal);
     return;
   }
-  const std::chrono::milliseconds now = clock_.Monotonic();
+  std::string name = FormUserName(request);
+  std::string display = UrlDecode(name);
+  int slot = -1;
+  int make_room = -1;
+  if (const std::string* refusal = LoginRefusal(name, display, address, &slot, &make_room)) {
+    Send(conn, *refusal);
+    return;
+  }
+  // The slot of the user who makes room, once that user has gone.
+  if (slot < 0) slot = *registry_.ListIndex(make_room);
   Client* client = ClientEntry(KeyOf(address, slot));
   if (client == nullptr) {
     if (log_ != nullptr)
@@ -62,20 +71,24 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
     Send(conn, pages_.RoomFullResponse);
     return;
   }
-  // An address that could not be read is not counted as anyone's.
-  if (login_refill_per_ms_ > 0 && address.family != 0) {
-    const int64_t full = int64_t{login_burst_} * kWhole;
-    client->logins.Refill(now, full, login_refill_per_ms_);
-    if (client->logins.credit < kWhole) {
-      if (log_ != nullptr) {
-        LogRefusal("login-pace",
-                   "logins per client passed their pace: room-full page for a login from ",
-                   address);
-      }
-      Send(conn, pages_.RoomFullResponse);
-      return;
+  // An address that could not be read is not counted as anyone's. Both
+  // buckets were refilled and found to hold a login by PaceRefusal.
+  if (address.family != 0) {
+    if (login_refill_per_ms_ > 0) client->logins.credit -= kWhole;
+    if (prefix_login_refill_per_ms_ > 0) {
+      Prefix& prefix = PrefixEntry(PrefixOf(address));
+      prefix.logins.credit -= kWhole;
+      prefix.last_used = now;
     }
-    client->logins.credit -= kWhole;
+  }
+  if (make_room >= 0) {
+    if (log_ != nullptr) {
+      LogRefusal("room-full-made-room",
+                 "no free user slot: the user who had waited longest without a board gave way "
+                 "to a login from ",
+                 address);
+    }
+    RemoveUser(make_room);
   }
   // A user whose address is unknown is a client of its own: its slot's
   // last user left nothing for it.
@@ -103,8 +116,48 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   registry_.SetBoardWaitSince(slot, clock_.Monotonic());
 }
 
+const std::string* ChatRoom::PaceRefusal(const ClientAddress& address,
+                                         std::chrono::milliseconds now) {
+  if (address.family == 0) return nullptr;
+  // Looked up, not made: a client or a prefix without an entry has a full
+  // bucket, and a refused login must leave nothing behind.
+  if (login_refill_per_ms_ > 0) {
+    const auto found = clients_.find(KeyOf(address, -1));
+    if (found != clients_.end()) {
+      Bucket& logins = found->second.logins;
+      logins.Refill(now, int64_t{login_burst_} * kWhole, login_refill_per_ms_);
+      if (logins.credit < kWhole) {
+        if (log_ != nullptr) {
+          LogRefusal("login-pace",
+                     "logins per client passed their pace: room-full page for a login from ",
+                     address);
+        }
+        return &pages_.RoomFullResponse;
+      }
+    }
+  }
+  if (prefix_login_refill_per_ms_ > 0) {
+    const auto found = prefixes_.find(PrefixOf(address));
+    if (found != prefixes_.end()) {
+      Bucket& logins = found->second.logins;
+      logins.Refill(now, int64_t{prefix_login_burst_} * kWhole, prefix_login_refill_per_ms_);
+      if (logins.credit < kWhole) {
+        if (log_ != nullptr) {
+          LogRefusal("prefix-login-pace",
+                     std::string("logins per ") + (address.family == 4 ? "/24" : "/48") +
+                         " passed their pace: room-full page for a login from ",
+                     address);
+        }
+        return &pages_.RoomFullResponse;
+      }
+    }
+  }
+  return nullptr;
+}
+
 const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_view display,
-                                          const ClientAddress& address, int* slot) const {
+                                          const ClientAddress& address, int* slot,
+                                          int* make_room) const {
   // A name that shows as nothing (a posted "+", a tab, "&#32;") is refused
   // as an empty one. So is a name longer than the form allows, in characters
   // or in the bytes a browser could have posted for them: it comes from no
@@ -120,27 +173,51 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
     return &pages_.LoginResponse;
   }
   // A name that would reorder what the boards show around it is refused
-  // the same way: folding it could not tell which name it passes for.
-  if (ShownName(name).empty() || HoldsDirectionControl(name)) return &pages_.LoginResponse;
+  // the same way: folding it could not tell which name it passes for. So is
+  // one of nothing but marks and spaces.
+  if (ComparedName(name).empty() || HoldsDirectionControl(name)) return &pages_.LoginResponse;
   if (registry_.NameInUse(name)) return &pages_.NameUsedResponse;
   *slot = registry_.FreeSlot();
+  *make_room = -1;
   if (*slot < 0) {
-    if (log_ != nullptr)
-      LogRefusal("room-full", "no free user slot: room-full page for a login from ", address);
-    return &pages_.RoomFullResponse;
+    // A user who has neither opened a board nor posted was never announced
+    // and is one request old; a room full of them must not keep out a
+    // browser that comes to stay. The one who has waited longest would be
+    // the next to go at a tick anyway.
+    *make_room = OldestUnannouncedRow();
+    if (*make_room < 0) {
+      if (log_ != nullptr)
+        LogRefusal("room-full", "no free user slot: room-full page for a login from ", address);
+      return &pages_.RoomFullResponse;
+    }
   }
   // Users who have not opened their board yet cost a slot and 30 s of
-  // presence for one request each; one address may not fill the room so.
-  if (max_new_users_per_address_ > 0 && address.family != 0 &&
-      NewUsersFrom(address) >= max_new_users_per_address_) {
-    if (log_ != nullptr) {
-      LogRefusal("new-users-per-address",
-                 "users without an open board per client address at their limit of " +
-                     std::to_string(max_new_users_per_address_) +
-                     ": room-full page for a login from ",
-                 address);
+  // presence for one request each; one address may not fill the room so,
+  // nor many addresses of one home, office or tenant together.
+  if (address.family != 0 && (max_new_users_per_address_ > 0 || max_new_users_per_prefix_ > 0)) {
+    int in_prefix = 0;
+    const int from_address = NewUsersFrom(address, &in_prefix);
+    if (max_new_users_per_address_ > 0 && from_address >= max_new_users_per_address_) {
+      if (log_ != nullptr) {
+        LogRefusal("new-users-per-address",
+                   "users without an open board per client address at their limit of " +
+                       std::to_string(max_new_users_per_address_) +
+                       ": room-full page for a login from ",
+                   address);
+      }
+      return &pages_.RoomFullResponse;
     }
-    return &pages_.RoomFullResponse;
+    if (max_new_users_per_prefix_ > 0 && in_prefix >= max_new_users_per_prefix_) {
+      if (log_ != nullptr) {
+        LogRefusal("new-users-per-prefix",
+                   std::string("users without an open board per ") +
+                       (address.family == 4 ? "/24" : "/48") + " at their limit of " +
+                       std::to_string(max_new_users_per_prefix_) +
+                       ": room-full page for a login from ",
+                   address);
+      }
+      return &pages_.RoomFullResponse;
+    }
   }
   // Every login makes an arrival and, later, a departure; while the boards
   // are that far behind, a newcomer would only lengthen the wait.
@@ -155,6 +232,14 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
     return &pages_.RoomFullResponse;
   }
   return nullptr;
+}
+
+int ChatRoom::OldestUnannouncedRow() const {
+  // Rows are in login order: a login appends one, a removal closes the gap.
+  const int rows = registry_.RowCount();
+  for (int row = 0; row < rows; ++row)
+    if (held_arrival_[static_cast<size_t>(*registry_.ListIndex(row))]) return row;
+  return -1;
 }
 
 void ChatRoom::ReleaseArrival(int row) {
@@ -185,14 +270,18 @@ void ChatRoom::LogRefusal(std::string_view kind, const std::string& before,
   log_->Limited(LogLevel::kWarning, kind, before + ClientAddressText(address) + std::string(after));
 }
 
-int ChatRoom::NewUsersFrom(const ClientAddress& address) const {
+int ChatRoom::NewUsersFrom(const ClientAddress& address, int* in_prefix) const {
   int n = 0;
+  *in_prefix = 0;
+  const ClientKey prefix = PrefixOf(address);
   const int rows = registry_.RowCount();
   for (int i = 0; i < rows; ++i) {
-    const std::optional<int> slot = registry_.ListIndex(i);
-    if (slot && registry_.UserStreamConn(*slot).IsNull() &&
-        slot_address_[static_cast<size_t>(*slot)] == address)
-      ++n;
+    const int slot = *registry_.ListIndex(i);
+    if (!registry_.UserStreamConn(slot).IsNull()) continue;
+    const ClientAddress& from = slot_address_[static_cast<size_t>(slot)];
+    if (from.family != address.family || PrefixOf(from) != prefix) continue;
+    ++*in_prefix;
+    if (from == address) ++n;
   }
   return n;
 }
@@ -249,6 +338,30 @@ ChatRoom::Client* ChatRoom::ClientEntry(const ClientKey& key) {
   fresh.logins = Bucket{int64_t{login_burst_} * kWhole, now};
   fresh.last_used = now;
   return &clients_.emplace(key, fresh).first->second;
+}
+
+ChatRoom::Prefix& ChatRoom::PrefixEntry(const ClientKey& key) {
+  const auto found = prefixes_.find(key);
+  if (found != prefixes_.end()) return found->second;
+  const std::chrono::milliseconds now = clock_.Monotonic();
+  const int64_t full = int64_t{prefix_login_burst_} * kWhole;
+  if (prefixes_.size() >= kMaxClients) {
+    std::erase_if(prefixes_, [&](const auto& entry) {
+      return entry.second.logins.Full(now, full, prefix_login_refill_per_ms_);
+    });
+  }
+  if (prefixes_.size() >= kMaxClients) {
+    // Its debt is forgiven; only logins from more prefixes than the table
+    // holds, each within its pace, bring that about.
+    prefixes_.erase(std::min_element(prefixes_.begin(), prefixes_.end(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.second.last_used < b.second.last_used;
+                                     }));
+  }
+  Prefix fresh;
+  fresh.logins = Bucket{full, now};
+  fresh.last_used = now;
+  return prefixes_.emplace(key, fresh).first->second;
 }
 
 ChatRoomStatus ChatRoom::Status() const {

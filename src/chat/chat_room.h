@@ -135,6 +135,17 @@ struct ChatRoomStatus {
 // waiting and full buckets is worth nothing and is dropped when room is
 // needed; failing that, the longest-unused entry without users or waiting
 // messages goes.
+//
+// Many addresses together are bounded as well. Users without a board and
+// logins are also counted per wider prefix (an IPv4 /24, an IPv6 /48: a
+// home, an office, a cloud tenant), and a login past either gets the
+// room-full page; these refuse newcomers only, never a user present. And a
+// user who has neither opened a board nor posted holds its slot only while
+// the room has one to spare: when none is free, a login takes the slot of
+// the one of them who has waited longest. That user was never announced, so
+// it goes without a word; its board, if it asks after all, gets the exit
+// page. Only users whose board has opened, or who have posted, fill the
+// room for good.
 class ChatRoom final : public ChatRoutes {
  public:
   // `pause_ms` (0..50) sets the length of a pause between two steps of a
@@ -153,6 +164,8 @@ class ChatRoom final : public ChatRoutes {
   // How many registered users one client address may have whose board has
   // not opened yet (0: no limit); a login past it gets the room-full page.
   void SetMaxNewUsersPerAddress(int limit) { max_new_users_per_address_ = limit; }
+  // The same per IPv4 /24 or IPv6 /48 (0: no limit).
+  void SetMaxNewUsersPerPrefix(int limit) { max_new_users_per_prefix_ = limit; }
   // Each client's messages: a burst of `burst` (at least 1), then `rate` a
   // second on average (to a thousandth of a post), for each of its users
   // present up to kUsersSharingAPace; a rate of 0 means no limit.
@@ -162,6 +175,8 @@ class ChatRoom final : public ChatRoutes {
   // second; a rate of 0 means no limit. A login past it gets the room-full
   // page.
   void SetLoginLimits(int burst, double rate);
+  // The same for all clients of one IPv4 /24 or IPv6 /48 together.
+  void SetPrefixLoginLimits(int burst, double rate);
 
   // Messages waiting to be broadcast: one past either of the first two
   // bounds, or past its poster's or its client's share, is refused as the
@@ -181,6 +196,7 @@ class ChatRoom final : public ChatRoutes {
   // client finds room by dropping entries that hold nothing.
   static constexpr size_t kMaxClients = SessionRegistry::kUserSlots + 1024;
   size_t RememberedClients() const { return clients_.size(); }
+  size_t RememberedPrefixes() const { return prefixes_.size(); }
   void SetLineQueueBounds(const LineQueueBounds& bounds) { queue_bounds_ = bounds; }
   // Where a login or a message refused by a limit is reported, with the
   // client's address; never a name, an id or a message (null: nowhere).
@@ -291,6 +307,19 @@ class ChatRoom final : public ChatRoutes {
   ClientKey KeyOfSlot(int slot) const {
     return KeyOf(slot_address_[static_cast<size_t>(slot)], slot);
   }
+  // The wider prefix of a known address: (family, its first 24 or 48 bits).
+  static ClientKey PrefixOf(const ClientAddress& address) {
+    return {address.family, address.family == 4 ? address.bits >> 8 : address.bits >> 16};
+  }
+  // A prefix's logins, as a client's are paced.
+  struct Prefix {
+    Bucket logins;
+    std::chrono::milliseconds last_used{0};
+  };
+  // The entry of `key`, made (with a full bucket) if need be. An entry
+  // with a full bucket holds nothing and is dropped when room is needed;
+  // failing that, the one unused longest goes.
+  Prefix& PrefixEntry(const ClientKey& key);
   // The entry of `key`, made (with full buckets) if need be; null when the
   // table is full of clients that hold something.
   Client* ClientEntry(const ClientKey& key);
@@ -379,8 +408,16 @@ class ChatRoom final : public ChatRoutes {
   bool RowDue(int row, std::chrono::milliseconds now) const;
   // The page that refuses this login, or null when it may enter; then
   // `slot` is the free slot it takes.
+  // `slot` is -1 when none is free and the login makes room by the user in
+  // `make_room` instead.
   const std::string* LoginRefusal(std::string_view name, std::string_view display,
-                                  const ClientAddress& address, int* slot) const;
+                                  const ClientAddress& address, int* slot, int* make_room) const;
+  // The page that refuses a login from `address` for its client's or its
+  // prefix's login pace, or null; takes nothing from either bucket.
+  const std::string* PaceRefusal(const ClientAddress& address, std::chrono::milliseconds now);
+  // The first row (the earliest login) of a user who has neither opened a
+  // board nor posted; -1 when there is none.
+  int OldestUnannouncedRow() const;
   // Queues the arrival of the newcomer in `row`, if it is still held, to
   // the boards open since before its login, and records it in the history.
   void ReleaseArrival(int row);
@@ -388,8 +425,9 @@ class ChatRoom final : public ChatRoutes {
   bool BoundSince(int slot, int user_slot) const {
     return bound_seq_[static_cast<size_t>(slot)] > login_seq_[static_cast<size_t>(user_slot)];
   }
-  // Registered users from `address` whose board has not opened yet.
-  int NewUsersFrom(const ClientAddress& address) const;
+  // Registered users from `address` whose board has not opened yet, and
+  // (in *in_prefix) those from its prefix.
+  int NewUsersFrom(const ClientAddress& address, int* in_prefix) const;
   // A warning of `kind`: `before`, the client's address, `after`.
   void LogRefusal(std::string_view kind, const std::string& before, const ClientAddress& address,
                   std::string_view after = {}) const;
@@ -408,6 +446,9 @@ class ChatRoom final : public ChatRoutes {
   int64_t post_refill_per_ms_ = kWhole / 1000;  // one post a second; 0: no limit
   int login_burst_ = 10;
   int64_t login_refill_per_ms_ = kWhole / 1000;  // one login a second; 0: no limit
+  int max_new_users_per_prefix_ = 64;
+  int prefix_login_burst_ = 100;
+  int64_t prefix_login_refill_per_ms_ = 10 * kWhole / 1000;  // ten a second; 0: no limit
   LineQueueBounds queue_bounds_;
   // The client address each user slot logged in from.
   std::vector<ClientAddress> slot_address_;
@@ -422,6 +463,7 @@ class ChatRoom final : public ChatRoutes {
   // When each slot's user was last told a message was not sent.
   std::vector<std::optional<std::chrono::milliseconds>> noticed_at_;
   std::map<ClientKey, Client> clients_;
+  std::map<ClientKey, Prefix> prefixes_;
   std::deque<Broadcast> line_broadcasts_;
   std::optional<Run> line_run_;        // the line broadcast under way
   std::optional<Run> keep_alive_run_;  // the keep-alive under way

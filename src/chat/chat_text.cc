@@ -1,7 +1,10 @@
 #include "chat/chat_text.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "chat/named_references.h"
 #include "http/text_codecs.h"
@@ -285,6 +288,52 @@ std::string ShownName(std::string_view posted) {
     AppendUtf8(c, &shown);
   });
   return shown;
+}
+
+std::string ComparedName(std::string_view posted) {
+  const std::string shown = ShownName(posted);
+  if (shown.empty()) return shown;
+  // The tables of equivalent spellings (a precomposed letter and its base
+  // with a combining mark, the Angstrom sign and the letter it is, full-width
+  // letters) and of case folding are Unicode's own, as a library keeps them.
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(shown.data()),
+      static_cast<utf8proc_ssize_t>(shown.size()), &folded,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
+                                     UTF8PROC_CASEFOLD | UTF8PROC_IGNORE));
+  // ShownName writes well-formed UTF-8, so only memory can fail here; the
+  // name then compares as it shows.
+  if (length < 0 || folded == nullptr) return shown;
+  // Compatibility forms can bring spaces of their own (a spacing diaeresis
+  // is a space and a combining one): runs are one space again, and none is
+  // left at either end. A name of nothing but marks and spaces shows no
+  // letter to tell it by.
+  std::string compared;
+  compared.reserve(static_cast<size_t>(length));
+  bool blank_pending = false;
+  bool has_base = false;
+  utf8proc_ssize_t at = 0;
+  while (at < length) {
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(folded + at, length - at, &c);
+    if (n <= 0) break;
+    const std::string_view bytes(reinterpret_cast<const char*>(folded + at),
+                                 static_cast<size_t>(n));
+    at += n;
+    const utf8proc_category_t category = utf8proc_category(c);
+    if (category == UTF8PROC_CATEGORY_ZS || c == ' ') {
+      blank_pending = !compared.empty();
+      continue;
+    }
+    if (blank_pending) compared += ' ';
+    blank_pending = false;
+    compared += bytes;
+    has_base = has_base || (category != UTF8PROC_CATEGORY_MN &&
+                            category != UTF8PROC_CATEGORY_MC && category != UTF8PROC_CATEGORY_ME);
+  }
+  std::free(folded);
+  return has_base ? compared : std::string();
 }
 
 bool HoldsDirectionControl(std::string_view posted) {

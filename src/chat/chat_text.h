@@ -45,6 +45,15 @@ size_t FormCharacterCount(std::string_view decoded);
 // Characters that merely look alike (a Cyrillic "B") stay apart.
 std::string ShownName(std::string_view posted);
 
+// What two posted names are compared by: ShownName folded as identifiers
+// are compared (Unicode's NFKC_Casefold), so that spellings a reader cannot
+// tell apart are one name: "J&ouml;rg" and "Jo&#776;rg" (an "o" with a
+// combining diaeresis), "&#197;sa" and "&#8491;sa" (the Angstrom sign),
+// "Bob", "bob" and a full-width "&#65314;ob". Runs of spaces are one space
+// again, none at either end. Empty when the name shows nothing but marks
+// and spaces: no name to tell it by.
+std::string ComparedName(std::string_view posted);
+
 // Whether a posted name holds, as its page text, a character that reorders
 // the text around it (the embeddings and overrides U+202A to U+202E, the
 // isolates U+2066 to U+2069). ShownName leaves them out, as they are drawn

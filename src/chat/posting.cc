@@ -114,10 +114,10 @@ ChatRoom::Broadcast ChatRoom::MessageBroadcast(const PostedMessage& post) const 
   broadcast.client = KeyOfSlot(post.sender_slot);
   // Names are matched as they show, so an addressee posted in another
   // spelling than its user logged in with is still found.
-  const std::string to_shown = ShownName(post.to);
-  const std::string sender_shown = *registry_.ShownNameAt(post.sender_row);
+  const std::string to_shown = ComparedName(post.to);
+  const std::string sender_shown = *registry_.ComparedNameAt(post.sender_row);
   broadcast.recipients = TakeRecipients([&](int r) {
-    const std::string& name = *registry_.ShownNameAt(r);
+    const std::string& name = *registry_.ComparedNameAt(r);
     if (name == to_shown) return int{kAddressee};
     return name == sender_shown ? int{kSender} : int{kPlain};
   });
@@ -153,10 +153,14 @@ void ChatRoom::RefusePost(const PostedMessage& post, const char* why) {
 namespace {
 
 // Millionths of a token a millisecond for `rate` a second; however slow a
-// rate is asked for, it refills something. 0: no limit.
+// rate is asked for, it refills something. 0 (or not a number): no limit.
+// A rate past 1000 a second is taken as 1000: llround of a huge product
+// would overflow (and a negative result read as the slowest rate), and with
+// at most a whole token a millisecond a bucket's sums stay far from it.
 int64_t RefillPerMs(double rate, int64_t whole) {
-  return rate > 0 ? std::max<int64_t>(1, std::llround(rate * static_cast<double>(whole / 1000)))
-                  : 0;
+  if (!(rate > 0)) return 0;
+  const double per_ms = std::min(rate * static_cast<double>(whole / 1000), double(whole));
+  return std::max<int64_t>(1, std::llround(per_ms));
 }
 
 }  // namespace
@@ -169,6 +173,11 @@ void ChatRoom::SetPostLimits(int burst, double rate) {
 void ChatRoom::SetLoginLimits(int burst, double rate) {
   login_burst_ = std::max(1, burst);
   login_refill_per_ms_ = RefillPerMs(rate, kWhole);
+}
+
+void ChatRoom::SetPrefixLoginLimits(int burst, double rate) {
+  prefix_login_burst_ = std::max(1, burst);
+  prefix_login_refill_per_ms_ = RefillPerMs(rate, kWhole);
 }
 
 const char* ChatRoom::PostRefusal(const ClientKey& key, const std::string& id,

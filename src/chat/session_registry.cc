@@ -77,8 +77,9 @@ int SessionRegistry::FindById(std::string_view id) const {
 }
 
 bool SessionRegistry::NameInUse(std::string_view posted) const {
-  const std::string shown = ShownName(posted);
-  return std::find(shown_name_.begin(), shown_name_.end(), shown) != shown_name_.end();
+  const std::string compared = ComparedName(posted);
+  return std::find(compared_name_.begin(), compared_name_.end(), compared) !=
+         compared_name_.end();
 }
 
 int SessionRegistry::FreeSlot() const {
@@ -89,14 +90,14 @@ int SessionRegistry::FreeSlot() const {
 bool SessionRegistry::AddUser(int slot, UserRow row, OnlineEntry entry) {
   if (!InSlotRange(slot) || slot_in_use_[slot]) return false;
   // Everything that can run out of memory comes before the first change:
-  // the shown name, and room for one more row in every list (grown as a
+  // the compared name, and room for one more row in every list (grown as a
   // push would grow it). A failure then leaves the lists as they were,
   // one row each per user.
-  std::string shown = ShownName(row.name);
+  std::string compared = ComparedName(row.name);
   const auto room_for_one_more = [](auto& list) {
     if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, list.capacity() * 2));
   };
-  room_for_one_more(shown_name_);
+  room_for_one_more(compared_name_);
   room_for_one_more(list_name_);
   room_for_one_more(list_user_id_);
   room_for_one_more(list_index_);
@@ -106,7 +107,7 @@ bool SessionRegistry::AddUser(int slot, UserRow row, OnlineEntry entry) {
   ++slots_in_use_;
   stream_conn_[slot] = ConnHandle{};
   board_wait_since_[slot] = std::chrono::milliseconds(0);
-  shown_name_.push_back(std::move(shown));
+  compared_name_.push_back(std::move(compared));
   list_name_.push_back(std::move(row.name));
   list_user_id_.push_back(std::move(row.user_id));
   list_index_.push_back(slot);
@@ -131,7 +132,7 @@ std::optional<SessionRegistry::Removed> SessionRegistry::RemoveRow(int row,
   list_user_id_.erase(list_user_id_.begin() + row);
   list_index_.erase(list_index_.begin() + row);
   list_time_.erase(list_time_.begin() + row);
-  shown_name_.erase(shown_name_.begin() + row);
+  compared_name_.erase(compared_name_.begin() + row);
   const int slot = removed.row.slot;
   if (InSlotRange(slot)) {
     if (slot_in_use_[slot]) --slots_in_use_;

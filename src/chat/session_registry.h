@@ -68,9 +68,9 @@ class SessionRegistry {
   const std::string* ListTime(int row) const {
     return HasRow(row) ? &list_time_[At(row)] : nullptr;
   }
-  // ShownName of the row's ListName: what names are compared by.
-  const std::string* ShownNameAt(int row) const {
-    return HasRow(row) ? &shown_name_[At(row)] : nullptr;
+  // ComparedName of the row's ListName: what names are compared by.
+  const std::string* ComparedNameAt(int row) const {
+    return HasRow(row) ? &compared_name_[At(row)] : nullptr;
   }
 
   // OnlineList, ascending by the name with "A".."Z" folded to lower case and
@@ -102,7 +102,7 @@ class SessionRegistry {
   // First row (from row 0) whose id equals `id` exactly; -1 when none.
   int FindById(std::string_view id) const;
   // Whether a row holds this posted name in any spelling: one whose
-  // ShownName equals the name's.
+  // ComparedName equals the name's.
   bool NameInUse(std::string_view posted) const;
   // The lowest slot not in use, slot 0 first; -1 when all are taken.
   int FreeSlot() const;
@@ -134,7 +134,7 @@ class SessionRegistry {
   std::vector<std::string> list_user_id_;
   std::vector<int> list_index_;
   std::vector<std::string> list_time_;
-  std::vector<std::string> shown_name_;  // ShownName of each ListName row
+  std::vector<std::string> compared_name_;  // ComparedName of each ListName row
   std::vector<OnlineEntry> online_;
   std::array<bool, kUserSlots> slot_in_use_{};
   std::array<ConnHandle, kUserSlots> stream_conn_{};

@@ -51,6 +51,13 @@ struct SafetyLimits {
   // login_rate 0 means no limit.
   int login_burst = 10;
   double login_rate = 1.0;
+  // The same bounds per wider prefix (an IPv4 /24, an IPv6 /48), for all
+  // its clients together: users whose board has not opened yet, and logins.
+  // Loose enough for a campus or a mobile carrier behind one /24, whose
+  // browsers open their boards within a second of the login.
+  int max_new_users_per_prefix = 64;
+  int prefix_login_burst = 100;
+  double prefix_login_rate = 10.0;
   // Peers whose X-Forwarded-For names the client the per-address limits
   // count (a reverse proxy in front of the server). Empty: nobody's.
   std::vector<AddressBlock> trusted_proxies;

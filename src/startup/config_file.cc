@@ -29,6 +29,9 @@ enum class Key {
   kPostRate,
   kLoginBurst,
   kLoginRate,
+  kMaxNewUsersPerPrefix,
+  kPrefixLoginBurst,
+  kPrefixLoginRate,
   kTrustedProxies,
   kPauseMs,
   kStatusAddress,
@@ -49,6 +52,9 @@ constexpr KeyName kKeys[] = {
     {Key::kPostRate, "PostRate"},
     {Key::kLoginBurst, "LoginBurst"},
     {Key::kLoginRate, "LoginRate"},
+    {Key::kMaxNewUsersPerPrefix, "MaxNewUsersPerPrefix"},
+    {Key::kPrefixLoginBurst, "PrefixLoginBurst"},
+    {Key::kPrefixLoginRate, "PrefixLoginRate"},
     {Key::kTrustedProxies, "TrustedProxies"},
     {Key::kPauseMs, "PauseMs"},
     {Key::kStatusAddress, "StatusAddress"},
@@ -125,16 +131,17 @@ std::optional<double> Rate(std::string_view text) {
 }
 
 // The bounds of the numeric keys, past which a value would not mean what it
-// says. The room refills a user's posts each millisecond in millionths of a
-// post: a rate under a thousandth a second would be taken as a thousandth,
-// one past 1000 a second gives a whole post back every millisecond and so
-// limits nothing (and a huge one overflows the refill into a crawl). The
+// says. The room refills a client's posts and logins each millisecond in
+// millionths of one: a rate under a thousandth a second would be taken as a
+// thousandth, one past 1000 a second gives a whole one back every
+// millisecond and so limits nothing (and a huge one would overflow the
+// refill into a crawl). The
 // per-address counts cannot usefully pass the connections in all, nor a
 // burst the room's queue of a few dozen messages by much.
 constexpr int kMaxPerAddress = kMaxConn;
 constexpr int kMaxPostBurst = 1000;
-constexpr double kMinPostRate = 0.001;
-constexpr double kMaxPostRate = 1000;
+constexpr double kMinRate = 0.001;
+constexpr double kMaxRate = 1000;
 
 // The include script puts the address in a double-quoted string inside a
 // script element: a quote, a backslash or an angle bracket would let the
@@ -244,7 +251,7 @@ Applied Apply(Key key, std::string_view value, Settings* s) {
                           "PostBurst takes a whole number from 1 to 1000");
     case Key::kPostRate: {
       const std::optional<double> rate = Rate(value);
-      if (!rate || (*rate != 0 && (*rate < kMinPostRate || *rate > kMaxPostRate)))
+      if (!rate || (*rate != 0 && (*rate < kMinRate || *rate > kMaxRate)))
         return Refused("PostRate takes posts a second, 0 (no limit) or a decimal number from "
                        "0.001 to 1000");
       limits.post_rate = *rate;
@@ -255,8 +262,24 @@ Applied Apply(Key key, std::string_view value, Settings* s) {
                           "LoginBurst takes a whole number from 1 up");
     case Key::kLoginRate: {
       const std::optional<double> rate = Rate(value);
-      if (!rate) return Refused("LoginRate takes logins a second, a decimal number from 0 (no limit) up");
+      if (!rate || (*rate != 0 && (*rate < kMinRate || *rate > kMaxRate)))
+        return Refused("LoginRate takes logins a second, 0 (no limit) or a decimal number from "
+                       "0.001 to 1000");
       limits.login_rate = *rate;
+      return {true, {}};
+    }
+    case Key::kMaxNewUsersPerPrefix:
+      return WholeSetting(value, 0, kMaxPerAddress, &limits.max_new_users_per_prefix,
+                          "MaxNewUsersPerPrefix takes a whole number from 0 (no limit) to 10000");
+    case Key::kPrefixLoginBurst:
+      return WholeSetting(value, 1, INT32_MAX, &limits.prefix_login_burst,
+                          "PrefixLoginBurst takes a whole number from 1 up");
+    case Key::kPrefixLoginRate: {
+      const std::optional<double> rate = Rate(value);
+      if (!rate || (*rate != 0 && (*rate < kMinRate || *rate > kMaxRate)))
+        return Refused("PrefixLoginRate takes logins a second, 0 (no limit) or a decimal number "
+                       "from 0.001 to 1000");
+      limits.prefix_login_rate = *rate;
       return {true, {}};
     }
     case Key::kTrustedProxies: {
@@ -430,6 +453,9 @@ std::string SettingsText(const Settings& s) {
          "PostRate=" + RateText(l.post_rate) + "\n" +
          "LoginBurst=" + std::to_string(l.login_burst) + "\n" +
          "LoginRate=" + RateText(l.login_rate) + "\n" +
+         "MaxNewUsersPerPrefix=" + std::to_string(l.max_new_users_per_prefix) + "\n" +
+         "PrefixLoginBurst=" + std::to_string(l.prefix_login_burst) + "\n" +
+         "PrefixLoginRate=" + RateText(l.prefix_login_rate) + "\n" +
          "TrustedProxies=" + ProxiesText(l.trusted_proxies) + "\n" +
          "PauseMs=" + std::to_string(s.pause_ms) + "\n" +
          "StatusAddress=" + (s.status_address ? StatusAddressText(*s.status_address) : "") + "\n";
@@ -440,6 +466,9 @@ std::string LimitsText(const SafetyLimits& l) {
          " MaxNewUsersPerAddress=" + std::to_string(l.max_new_users_per_address) +
          " PostBurst=" + std::to_string(l.post_burst) + " PostRate=" + RateText(l.post_rate) +
          " LoginBurst=" + std::to_string(l.login_burst) + " LoginRate=" + RateText(l.login_rate) +
+         " MaxNewUsersPerPrefix=" + std::to_string(l.max_new_users_per_prefix) +
+         " PrefixLoginBurst=" + std::to_string(l.prefix_login_burst) +
+         " PrefixLoginRate=" + RateText(l.prefix_login_rate) +
          " TrustedProxies=" +
          (l.trusted_proxies.empty() ? std::string("none") : ProxiesText(l.trusted_proxies));
 }
@@ -463,6 +492,11 @@ std::vector<ReloadNote> ReloadNotes(const Settings& running, const Settings& rea
   changed("PostRate", RateText(a.post_rate), RateText(b.post_rate));
   changed("LoginBurst", std::to_string(a.login_burst), std::to_string(b.login_burst));
   changed("LoginRate", RateText(a.login_rate), RateText(b.login_rate));
+  changed("MaxNewUsersPerPrefix", std::to_string(a.max_new_users_per_prefix),
+          std::to_string(b.max_new_users_per_prefix));
+  changed("PrefixLoginBurst", std::to_string(a.prefix_login_burst),
+          std::to_string(b.prefix_login_burst));
+  changed("PrefixLoginRate", RateText(a.prefix_login_rate), RateText(b.prefix_login_rate));
   const std::string proxies_was =
       a.trusted_proxies.empty() ? std::string("none") : ProxiesText(a.trusted_proxies);
   const std::string proxies_now =

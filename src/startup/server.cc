@@ -95,6 +95,8 @@ void Server::Reconfigure(const SafetyLimits& configured, int pause_ms) {
   chat_.SetMaxNewUsersPerAddress(limits.max_new_users_per_address);
   chat_.SetPostLimits(limits.post_burst, limits.post_rate);
   chat_.SetLoginLimits(limits.login_burst, limits.login_rate);
+  chat_.SetMaxNewUsersPerPrefix(limits.max_new_users_per_prefix);
+  chat_.SetPrefixLoginLimits(limits.prefix_login_burst, limits.prefix_login_rate);
   chat_.SetPauseMs(pause_ms);
   status_.SetTrusted(limits.trusted_proxies);
 }

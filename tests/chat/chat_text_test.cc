@@ -375,5 +375,30 @@ TEST(ChatTextTest, ColoursOutsideTheirPatternsBecomeEmpty) {
   }
 }
 
+// What names are compared by: the shown name folded, its spaces tidied
+// again after the fold, and nothing at all for a name of marks and spaces.
+TEST(ChatTextTest, ComparedNameFoldsSpellingsAndCaseAndKeepsOneSpaceBetweenWords) {
+  struct Case {
+    const char* posted;
+    const char* compared;
+  };
+  const Case kCases[] = {
+      {"Bob", "bob"},
+      {"J%F6rg", "j\xC3\xB6rg"},
+      {"Jo%26%23776%3Brg", "j\xC3\xB6rg"},
+      {"%26%238491%3Bsa", "\xC3\xA5sa"},
+      {"Stra%DFe", "strasse"},                   // case folding, not lower case
+      {"Bob%26%23x3000%3B%26%23x3000%3BLee", "bob lee"},  // ideographic spaces
+      {"Bob%A8Lee", "bob \xCC\x88lee"},          // a spacing diaeresis
+      {"%A8Bob", "\xCC\x88" "bob"},              // its space at the front goes
+      {"%26%23776%3B", ""},
+      {"+%26%23x20DD%3B%A8+", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.posted);
+    EXPECT_EQ(c.compared, ComparedName(c.posted));
+  }
+}
+
 }  // namespace
 }  // namespace parlix

@@ -26,8 +26,11 @@ int CountOf(const std::vector<std::string>& sends, std::string_view text) {
 
 class ClientPaceTest : public ChatRoomTest {
  protected:
+  // One client's figures, with the bounds on its whole network lifted.
   explicit ClientPaceTest(int pause_ms = 0) : ChatRoomTest(pause_ms) {
     room_.SetMaxNewUsersPerAddress(0);
+    room_.SetMaxNewUsersPerPrefix(0);
+    room_.SetPrefixLoginLimits(1, 0);
   }
 
   // The connections opened from now on come from `ip`.
@@ -175,6 +178,40 @@ TEST_F(ClientPaceTest, LoginsHaveABurstAndARatePerClientAndARefusalIsLogged) {
     const int rows = room_.registry().RowCount();
     Login("z" + std::to_string(i));
     ASSERT_EQ(rows + 1, room_.registry().RowCount()) << i;
+  }
+}
+
+// A burst of one, spent, then a second login after a wait: the refill
+// takes a rate past the bound as the bound rather than overflowing into a
+// crawl, and a bucket left alone for centuries at the top rate comes back
+// full rather than wrapped around.
+TEST_F(ClientPaceTest, TheLoginRefillNeitherOverflowsNorCrawls) {
+  struct Case {
+    const char* what;
+    double rate;
+    milliseconds wait;
+    bool admitted;
+  };
+  const Case kCases[] = {
+      {"the top rate, a millisecond on", 1000, milliseconds(1), true},
+      {"the top rate, the same millisecond", 1000, milliseconds(0), false},
+      {"a rate past the top, a millisecond on", 1e300, milliseconds(1), true},
+      {"a rate past the top, the same millisecond", 1e300, milliseconds(0), false},
+      {"the top rate, three centuries on", 1000, milliseconds(int64_t{10'000'000'000'000}), true},
+      {"the slowest rate, a second on", 0.001, milliseconds(1000), false},
+  };
+  int visitor = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    room_.SetLoginLimits(1, c.rate);
+    const std::string ip = "203.0.113." + std::to_string(++visitor);
+    From(ip.c_str());
+    Login("first" + std::to_string(visitor));
+    clock_.Advance(c.wait);
+    const ConnHandle conn = Connect();
+    room_.EnterRoom(LoginRequest("second" + std::to_string(visitor)), conn);
+    EXPECT_EQ(c.admitted, sockets_.SentText(conn).find("[frames") != std::string::npos)
+        << sockets_.SentText(conn);
   }
 }
 

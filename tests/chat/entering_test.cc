@@ -177,8 +177,10 @@ TEST_F(EnteringTest, NameInUseIsTheSameNameInAnySpelling) {
       {"%26%2366%3Bob", false},  // "&#66;ob", which a board shows as "Bob"
       {"Bob+", false},           // a final blank does not show
       {"Bob%AD", false},         // nor does a soft hyphen
-      {"bob", true},             // letter case still makes another name
-      {"BOB", true},
+      {"bob", false},            // nor does letter case
+      {"BOB", false},
+      {"Bo", true},
+      {"Bobby", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.posted);
@@ -198,7 +200,7 @@ TEST_F(EnteringTest, NameInUseIsTheSameNameInAnySpelling) {
       EXPECT_TRUE(SendsAfter(bob, before).empty());  // no arrival, no addName
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"Bob", "bob", "BOB"}), OnlineDisplays());
+  EXPECT_EQ((std::vector<std::string>{"Bo", "Bob", "Bobby"}), OnlineDisplays());
 
   // Once Bob has gone the name is free, in any spelling.
   room_.ExitUser("/exit.htm?CHATUSERID=" + bob_id);
@@ -332,11 +334,18 @@ TEST_F(EnteringTest, NewcomerToALargeRoomGetsItsFramesetAndKeepsItsSlot) {
 }
 
 TEST_F(EnteringTest, RoomFullAnswersWithItsOwnPageAndRegistersNothing) {
-  // Fill every slot. The setup logins have no connection to answer on.
+  // Fill every slot with users who have shown up: the first hundred open
+  // their boards, the others post once (a user who does neither would give
+  // way to a newcomer). The setup logins have no connection to answer on.
   for (int i = 0; i < SessionRegistry::kUserSlots; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "u%05d", i);
     room_.EnterRoom(LoginRequest(name), ConnHandle{});
+    if (i < 100) {
+      OpenBoard(NewestId());
+    } else {
+      room_.PostMessage(Post(NewestId(), "Everyone", "hi"), nullptr);
+    }
   }
   ASSERT_EQ(SessionRegistry::kUserSlots, room_.registry().RowCount());
   const std::string history = room_.history().History()[0];

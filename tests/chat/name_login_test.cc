@@ -61,8 +61,52 @@ TEST_F(NameLoginTest, NamesThatShowAsNothingOrReorderTheBoardGetTheLoginPage) {
   }
 }
 
+// Spellings a reader cannot tell apart, and names that differ in letter
+// case only, are one name: each is refused while the name it folds to is
+// present, however it was posted.
+TEST_F(NameLoginTest, EquivalentSpellingsOfAPresentNameAreInUse) {
+  for (const char* present : {"J%F6rg", "%26%23197%3Bsa", "fine"})
+    ASSERT_NE(std::string::npos, LoginAnswer(present).find("[frames board=")) << present;
+  struct Case {
+    const char* posted;
+    const char* present;  // the name it is taken for
+  };
+  const Case kCases[] = {
+      {"Jo%26%23776%3Brg", "J%F6rg"},          // o and a combining diaeresis
+      {"J%26ouml%3Brg", "J%F6rg"},             // the named reference
+      {"JO%26%23776%3BRG", "J%F6rg"},          // upper case, composed from two
+      {"%26%238491%3Bsa", "%26%23197%3Bsa"},   // the Angstrom sign
+      {"A%26%23778%3Bsa", "%26%23197%3Bsa"},   // A and a combining ring
+      {"%E5sa", "%26%23197%3Bsa"},             // lower case, from the code page
+      {"%26%23xFB01%3Bne", "fine"},            // the "fi" ligature
+      {"bob", "Bob"},
+      {"BOB", "Bob"},
+      {"%26%2365314%3Bob", "Bob"},             // a full-width B
+      {"%26Bopf%3Bob", "Bob"},                 // a double-struck B
+      {"%26%23x1D401%3Bob", "Bob"},            // a mathematical bold B
+      {"Bob%26%23x3000%3B", "Bob"},            // an ideographic space at the end
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.posted) + " taken for " + c.present);
+    EXPECT_EQ("[name used]", LoginAnswer(c.posted));
+  }
+  EXPECT_TRUE(room_.Status().lists_agree);
+}
+
+// Once folded, a name of nothing but combining marks and spaces has no
+// letter to be told by: it gets the login page, as an empty name does.
+TEST_F(NameLoginTest, NamesOfNothingButMarksAndSpacesGetTheLoginPage) {
+  for (const char* posted : {"%26%23776%3B", "%26%23776%3B+%26%23769%3B", "+%26%23x20DD%3B+",
+                             "%26%23x0301%3B%26nbsp%3B%26%23x0302%3B", "%A8", "%A8%B4"}) {
+    SCOPED_TRACE(posted);
+    EXPECT_EQ("[login]", LoginAnswer(posted));
+  }
+  // A mark on a letter is a name.
+  EXPECT_NE(std::string::npos, LoginAnswer("a%26%23776%3B").find("[frames board="));
+}
+
 TEST_F(NameLoginTest, NamesThatShowOtherwiseAreAdmitted) {
-  for (const char* posted : {"bob", "Jorg", "J%F6rg", "Bob%26amp%3Bshy%3B", "%26Bcy%3Bob",
+  for (const char* posted : {"Jorg", "J%F6rg", "Bob%26amp%3Bshy%3B", "%26Bcy%3Bob",
                              "Bob%26lrm%3BLee", "%26eacute%3Bric"}) {
     SCOPED_TRACE(posted);
     EXPECT_NE(std::string::npos, LoginAnswer(posted).find("[frames board="));

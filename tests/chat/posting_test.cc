@@ -107,9 +107,9 @@ TEST_F(PostingTest, NamesAreMatchedInAnySpelling) {
   };
   const Case kCases[] = {
       {"Bob", true, false},        {"B%6Fb", true, false},  {"%42ob", true, false},
-      {"%26%2366%3Bob", true, false}, {"Bob+", true, false},  {"bob", false, false},
+      {"%26%2366%3Bob", true, false}, {"Bob+", true, false},  {"bob", true, false},
       {"Zoe", false, true},        {"Z%6Fe", false, true},  {"%5A%6F%65", false, true},
-      {"zoe", false, false},
+      {"ZOE", false, true},        {"Zo%26%23x00EB%3B", false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.to);

@@ -194,12 +194,12 @@ TEST(SessionRegistryTest, RemovalShiftsRowsAndTakesFirstEqualOnlineEntry) {
 
   ASSERT_EQ(2, reg.RowCount());
   EXPECT_EQ("Cy", *reg.ListName(0));
-  EXPECT_EQ("Cy", *reg.ShownNameAt(0));
+  EXPECT_EQ("cy", *reg.ComparedNameAt(0));
   EXPECT_EQ("ID3", *reg.ListUserID(1));
-  EXPECT_EQ("Bob", *reg.ShownNameAt(1));
+  EXPECT_EQ("bob", *reg.ComparedNameAt(1));
   EXPECT_EQ(2, reg.ListIndex(1));
   EXPECT_EQ(nullptr, reg.ListName(2));
-  EXPECT_EQ(nullptr, reg.ShownNameAt(2));
+  EXPECT_EQ(nullptr, reg.ComparedNameAt(2));
   EXPECT_FALSE(reg.ListIndex(2).has_value());
   EXPECT_EQ((std::vector<std::string>{"Bob", "Cy"}), Online(reg));
   EXPECT_EQ(2, reg.SlotsInUse());
@@ -226,15 +226,16 @@ TEST(SessionRegistryTest, LookupByIdIsExact) {
   EXPECT_EQ(-1, reg.FindById(""));
 }
 
-TEST(SessionRegistryTest, NameInUseIsTheNameInAnySpellingOfTheSameCase) {
+TEST(SessionRegistryTest, NameInUseIsTheNameInAnySpellingOrCase) {
   SessionRegistry reg;
   Add(reg, "Ann", "ID1");
   Add(reg, "B%6Fb", "ID2");
-  for (const char* posted : {"Ann", "A%6En", "%41nn", "Ann+", "B%6Fb", "Bob", "%42ob"}) {
+  for (const char* posted :
+       {"Ann", "A%6En", "%41nn", "Ann+", "B%6Fb", "Bob", "%42ob", "ann", "ANN", "bob"}) {
     SCOPED_TRACE(posted);
     EXPECT_TRUE(reg.NameInUse(posted));
   }
-  for (const char* posted : {"ann", "ANN", "An", "bob", "Bobb", ""}) {
+  for (const char* posted : {"An", "Bobb", "B%F6b", ""}) {
     SCOPED_TRACE(posted);
     EXPECT_FALSE(reg.NameInUse(posted));
   }

@@ -44,6 +44,13 @@ TEST(ConfigRangesTest, EachNumericKeyTakesItsRangeAndRefusesWhatLiesPast) {
       {"PostRate=1000.001", false, "PostRate=1"},
       {"PostRate=1e20", false, "PostRate=1"},
       {"PostRate=1e-300", false, "PostRate=1"},
+      {"LoginRate=0", true, "LoginRate=0"},
+      {"LoginRate=0.001", true, "LoginRate=0.001"},
+      {"LoginRate=1000", true, "LoginRate=1000"},
+      {"LoginRate=0.0009", false, "LoginRate=1"},
+      {"LoginRate=1000.001", false, "LoginRate=1"},
+      {"LoginRate=1e300", false, "LoginRate=1"},
+      {"LoginRate=1e-300", false, "LoginRate=1"},
       {"PauseMs=0", true, "PauseMs=0"},
       {"PauseMs=50", true, "PauseMs=50"},
       {"PauseMs=-1", false, "PauseMs=50"},
@@ -71,6 +78,7 @@ TEST(ConfigRangesTest, TheWarningNamesTheRange) {
       {"MaxNewUsersPerAddress=20000", "from 0 (no limit) to 10000"},
       {"PostBurst=5000", "from 1 to 1000"},
       {"PostRate=1e20", "0 (no limit) or a decimal number from 0.001 to 1000"},
+      {"LoginRate=1e300", "0 (no limit) or a decimal number from 0.001 to 1000"},
       {"PauseMs=100", "from 0 to 50"},
   };
   for (const Case& c : kCases) {

@@ -461,6 +461,7 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
   // status request still be answered, each long before the queue has run.
   SafetyLimits limits;
   limits.request_deadline = milliseconds(3000);
+  limits.max_new_users_per_prefix = 0;  // a hundred of one /24 without a board
   Start(limits, /*pause_ms=*/50);
   constexpr uint32_t kLeaving = 100;
   constexpr uint32_t kBoards = 20;
@@ -562,6 +563,8 @@ TEST_F(ServerLimitsTest, BoardPagePastTheOutputCapOpensWholeForANewcomerAndOnRel
   SafetyLimits limits;
   limits.max_new_users_per_address = 0;  // one address fills the room here
   limits.login_rate = 0;
+  limits.max_new_users_per_prefix = 0;
+  limits.prefix_login_rate = 0;
   limits.post_rate = 0;
   Start(limits);
   const uint32_t source = Loopback(0x701);
@@ -786,6 +789,67 @@ TEST_F(ServerLimitsTest, VisitorsBehindATrustedProxyAreCountedByTheAddressItForw
   EXPECT_NE(std::string::npos, other->got().find("UserName"));
   EXPECT_FALSE(board_ann->ended() || board_bob->ended() || board_dee->ended());
   for (auto& c : idle) EXPECT_FALSE(c->ended());
+}
+
+// IPv6 visitors behind a trusted proxy, each /64 a client of its own: the
+// bounds per /48 hold many /64s of one network together, and refuse only
+// the newest logins, never a user present.
+TEST_F(ServerLimitsTest, ManyIpv6ClientsOfOneNetworkBehindAProxyMeetTheBoundsOfTheirPrefix) {
+  SafetyLimits limits;
+  limits.max_new_users_per_prefix = 2;
+  limits.prefix_login_burst = 3;
+  limits.prefix_login_rate = 1;
+  limits.trusted_proxies = {*ParseAddressBlock("127.0.0.1")};
+  Start(limits);
+  const uint32_t proxy = Loopback(1);
+  const auto from = [](std::string_view client) {
+    return "X-Forwarded-For: " + std::string(client) + "\r\n";
+  };
+  struct Case {
+    const char* client;
+    bool admitted;
+  };
+  // Two users without a board from 2001:db8:7::/48 are its bound; its
+  // neighbours are other networks.
+  const Case kBoardless[] = {
+      {"2001:db8:7:1::5", true},
+      {"2001:db8:7:ffff:1:2:3:4", true},
+      {"2001:db8:7:2::5", false},
+      {"2001:db8:7::1", false},
+      {"2001:db8:8::1", true},
+      {"2001:db8:6:ffff:ffff:ffff:ffff:ffff", true},
+  };
+  std::vector<std::string> ids;
+  int n = 0;
+  for (const Case& c : kBoardless) {
+    SCOPED_TRACE(c.client);
+    std::string page;
+    const std::string id = Login("u" + std::to_string(++n), proxy, &page, from(c.client));
+    EXPECT_EQ(c.admitted, id.size() == 24u) << page;
+    if (!c.admitted) {
+      EXPECT_NE(std::string::npos, page.find("full")) << page;
+    }
+    ids.push_back(id);
+  }
+  EXPECT_NE(std::string::npos,
+            journal_.find("users without an open board per /48 at their limit of 2: room-full "
+                          "page for a login from 2001:db8:7:2::/64"))
+      << journal_;
+  // Once a board has opened, the network has room for one more newcomer.
+  auto board = OpenBoard(ids[0], proxy, 0, from("2001:db8:7:1::5"));
+  EXPECT_EQ(24u, Login("u7", proxy, nullptr, from("2001:db8:7:3::1")).size());
+  // That was the third login the network was let in of its burst of three
+  // (the refused ones cost nothing): the next, from yet another /64, is past
+  // the network's pace, and the users present stay.
+  std::string page;
+  EXPECT_EQ("", Login("u8", proxy, &page, from("2001:db8:7:4::1")));
+  EXPECT_NE(std::string::npos, page.find("full")) << page;
+  EXPECT_NE(std::string::npos,
+            journal_.find("logins per /48 passed their pace: room-full page for a login from "
+                          "2001:db8:7:4::/64"))
+      << journal_;
+  EXPECT_EQ(5, Figure("parlix_users_present"));
+  EXPECT_FALSE(board->ended());
 }
 
 TEST_F(ServerLimitsTest, TlsHelloOnThePlainPortIsClosedAtOnce) {
