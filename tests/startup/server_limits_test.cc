@@ -366,6 +366,50 @@ TEST_F(ServerLimitsTest, RequestsPastTheSizeCapAreClosedWithoutAnAnswer) {
   EXPECT_TRUE(TurnUntil([&] { return board->got().find("&#65535;</font>") != std::string::npos; }));
 }
 
+// A request sent whole, header block and all, is held to the same cap as
+// one that trickles in: what arrives in one go is never held, and was let
+// through whatever its size.
+TEST_F(ServerLimitsTest, WholeRequestsPastTheSizeCapAreClosedWithoutAnAnswer) {
+  Start(SafetyLimits{});
+  const std::string id = Login("Ann", Loopback(0x411));
+  ASSERT_FALSE(id.empty());
+  // `head` filled up with a cookie to exactly `size` bytes, empty line included.
+  const auto sized = [](std::string head, size_t size) {
+    head += "Cookie: c=";
+    const std::string end = "\r\n\r\n";
+    head += std::string(size - head.size() - end.size(), 'c');
+    return head + end;
+  };
+  std::string url = "GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" +
+                    id + "&newmsg=";
+  for (int i = 0; i < 4000; ++i) url += "%26%2365535%3B";
+  url += " HTTP/1.0\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a long message and a long cookie", sized(url, 126 * 1000), false},
+      {"the header block one byte past the cap", sized("GET / HTTP/1.0\r\n", RequestIntake::kMaxPending + 1), false},
+      {"the header block at the cap", sized("GET / HTTP/1.0\r\n", RequestIntake::kMaxPending), true},
+      {"a login with a long cookie", sized("POST /parlix.htm HTTP/1.0\r\n", 70000) + "UserName=Bob", false},
+  };
+  uint32_t source = 0x420;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect(Loopback(++source));
+    client->Send(c.request);
+    EXPECT_TRUE(TurnUntil([&] { return client->ended(); }));
+    if (c.answered) {
+      EXPECT_TRUE(client->got().starts_with("HTTP/1.")) << client->got().substr(0, 40);
+    } else {
+      EXPECT_EQ("", client->got().substr(0, 40));
+    }
+  }
+  EXPECT_NE(std::string::npos, journal_.find("request over 65536 bytes"));
+}
+
 TEST_F(ServerLimitsTest, BoardsWithoutTheirUserAreClosedAndTheNewBoardGetsEveryPush) {
   Start(SafetyLimits{});
   const uint32_t a = Loopback(0x501);
