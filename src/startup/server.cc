@@ -42,7 +42,7 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     // they are kept to within half a second without timers of their own.
     pool_.CloseOverdue();
     pool_.CloseStalledOutput();
-    status_.CloseOverdue();
+    status_.Watch();
     // Also answered after every turn; here at the latest half a second on,
     // should a signal come just before the loop waits.
     AnswerStatusRequest();
@@ -62,6 +62,7 @@ void Server::SetLogger(Logger* log) {
   files_.SetLogger(log);
   intake_.SetLogger(log);
   chat_.SetLogger(log);
+  status_.SetLogger(log);
   log_ = log;
 }
 
