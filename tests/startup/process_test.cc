@@ -918,8 +918,8 @@ TEST_F(ProcessTest, SigtermCutsAStopThatOutlastsTheGrace) {
       while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
       }
     report = StatusReport(server);
-    waiting = report.find("\n<6>parlix_output_bytes_waiting 0\n") == std::string::npos &&
-              report.find("\n<6>parlix_output_bytes_waiting ") != std::string::npos;
+    waiting = report.find("\n<6>parlix_output_waiting_bytes 0\n") == std::string::npos &&
+              report.find("\n<6>parlix_output_waiting_bytes ") != std::string::npos;
   }
   ASSERT_TRUE(waiting) << report;
   PostLunchtime(port, ids[1]);

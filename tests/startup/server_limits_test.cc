@@ -669,12 +669,12 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
     // Lines of about 24 KB each (the longest the form sends) until output
     // waits in the server for the board that does not read: the kernel's
     // buffers take megabytes first. The reader takes every line whole.
-    for (int n = 0; n < 600 && Figure("parlix_output_bytes_waiting") == 0; ++n) {
+    for (int n = 0; n < 600 && Figure("parlix_output_waiting_bytes") == 0; ++n) {
       const std::string end = "end" + std::to_string(n) + "</font>";
       Post(reader_id, std::string(3990, '\'') + "end" + std::to_string(n), r);
       ASSERT_TRUE(TurnUntil([&] { return reader->got().find(end) != std::string::npos; }, 5000));
     }
-    ASSERT_GT(Figure("parlix_output_bytes_waiting"), 0);
+    ASSERT_GT(Figure("parlix_output_waiting_bytes"), 0);
     if (c.half_close) {
       still->HalfClose();
       // With output waiting, the end of its requests does not end it.
@@ -699,7 +699,7 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
     EXPECT_TRUE(
         TurnUntil([&] { return reader->got().find("Still exited.") != std::string::npos; }));
     EXPECT_EQ(1, Figure("parlix_users_present"));
-    EXPECT_EQ(0, Figure("parlix_output_bytes_waiting"));
+    EXPECT_EQ(0, Figure("parlix_output_waiting_bytes"));
     EXPECT_FALSE(reader->ended());
     EXPECT_TRUE(TurnUntil([&] { return still->ended(); }));
   }
@@ -944,7 +944,7 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
          auto most = Connect(Loopback(0xB0C));
          most->Send("GET /" + std::string(600, 'a'));
          EXPECT_TRUE(
-             TurnUntil([&] { return Figure("parlix_request_bytes_held") == 605; }));
+             TurnUntil([&] { return Figure("parlix_request_held_bytes") == 605; }));
          auto less = Connect(Loopback(0xB0D));
          less->Send("GET /" + std::string(500, 'b'));
          EXPECT_TRUE(TurnUntil([&] { return most->ended(); }));
