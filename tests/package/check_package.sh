@@ -89,6 +89,7 @@ drwxr-xr-x.root/root /opt/parlix/
 -rw-r--r--.root/root /usr/share/man/man1/parlix.1.gz
 -rw-r--r--.root/root /usr/share/doc/parlix/copyright
 -rw-r--r--.root/root /usr/share/doc/parlix/changelog.gz
+-rw-r--r--.root/root /usr/share/doc/parlix/examples/parlix-alerts.yml
 -rw-r--r--.root/root /etc/parlix/chat.css
 -rw-r--r--.root/root /etc/nginx/snippets/parlix-server.conf
 -rw-r--r--.root/root /etc/nginx/snippets/parlix-location.conf
@@ -115,6 +116,37 @@ include /etc/nginx/snippets/parlix-location.conf;" ] || fail "the old snippet pa
   for rule in '.C15 {background-color:#008080;}' 'a:visited {color:blue;text-decoration: underline}'; do
     grep -qxF "$rule" "$work/root/etc/parlix/chat.css" || fail "chat.css lacks $rule"
   done
+
+  # Compiled and linked with the flags Debian's own package builds get
+  # (every hardening feature asked for), -O and -g left to the build type.
+  if command -v dpkg-buildflags >/dev/null && command -v ninja >/dev/null && [ -f "$build/build.ninja" ]; then
+    commands=$(ninja -C "$build" -t commands parlix)
+    compile=$(grep -m1 -- ' -c [^ ]*src/startup/main\.cc$' <<<"$commands") || fail "no compile command for main.cc"
+    link=$(grep -m1 -- ' -o parlix ' <<<"$commands") || fail "no link command for parlix"
+    options=${DEB_BUILD_MAINT_OPTIONS-hardening=+all}
+    for kind in CPPFLAGS CXXFLAGS LDFLAGS; do
+      for flag in $(cd "$source_dir" && DEB_BUILD_MAINT_OPTIONS=$options dpkg-buildflags --get $kind); do
+        case $flag in -O* | -g) continue ;; esac
+        command=$compile
+        [ $kind = LDFLAGS ] && command=$link
+        grep -qF -- " $flag " <<<"$command " || fail "built without dpkg-buildflags' $kind $flag: $command"
+      done
+    done
+  else
+    echo "note: no dpkg-buildflags, ninja or Ninja build: the build's flags are not checked" >&2
+  fi
+
+  # The example alerts, as shipped: rules Prometheus takes, that fire on
+  # what they are about and stay quiet otherwise.
+  cmp -s "$source_dir/deploy/prometheus/parlix-alerts.yml" "$work/root/usr/share/doc/parlix/examples/parlix-alerts.yml" ||
+    fail "the packaged alert rules are not deploy/prometheus/parlix-alerts.yml"
+  if command -v promtool >/dev/null; then
+    echo "== promtool"
+    promtool check rules "$work/root/usr/share/doc/parlix/examples/parlix-alerts.yml" || fail "promtool check rules"
+    promtool test rules "$source_dir/tests/package/parlix_alerts_test.yml" || fail "promtool test rules"
+  else
+    echo "note: promtool is not installed: the alert rules are not checked" >&2
+  fi
 
   need lintian
   echo "== lintian"
