@@ -272,6 +272,9 @@ lifecycle)
   done
   had_user=no
   getent passwd parlix >/dev/null && had_user=yes
+  # A server block an operator of 1.10 has, while the check runs.
+  operator_site=/etc/nginx/sites-enabled/parlix-lifecycle-check
+  [ ! -e "$operator_site" ] || { echo "skipped: $operator_site exists here" >&2; exit 77; }
   host_pid=""
   server_pid=""
   # The host runs as a user of its own, as the real one does; $work is
@@ -284,6 +287,7 @@ lifecycle)
     dpkg -P parlix >/dev/null 2>&1 || true
     dpkg --triggers-only -a >/dev/null 2>&1 || true
     rm -rf "$dir" /etc/parlix "$state"  # none was there before
+    rm -f "$operator_site"
     [ $had_user = yes ] || userdel parlix 2>/dev/null || true
     rm -rf "$work" "$host_dir"
   }
@@ -538,6 +542,31 @@ lifecycle)
   cmp -s "$work/config.ini.edited" /etc/parlix/config.ini || fail "an older file replaced the settings"
   grep -qx "PortNum=$port2"$'\r' "$dir/config.ini.dpkg-old" || fail "the older file was not set aside"
   cp /etc/parlix/config.ini "$work/config.ini.1.11"
+
+  # An operator who added large_client_header_buffers by hand for 1.10 has
+  # it twice in the server block once the snippet sets it: nginx refuses
+  # the block at its next reload. The upgrade says so now, and where.
+  if command -v nginx >/dev/null && [ -f /etc/nginx/nginx.conf ] && [ -d /etc/nginx/sites-enabled ] &&
+      grep -q 'include /etc/nginx/sites-enabled/' /etc/nginx/nginx.conf && nginx -t >/dev/null 2>&1; then
+    echo "== an upgrade over large_client_header_buffers added by hand"
+    cat >"$operator_site" <<NGINX
+server {
+    listen 127.0.0.1:$(free_port);
+    server_name parlix-lifecycle-check.invalid;
+    include /etc/nginx/snippets/parlix-server.conf;
+    large_client_header_buffers 4 64k;
+}
+NGINX
+    ! nginx -t >/dev/null 2>&1 || fail "nginx takes large_client_header_buffers twice: no case to test"
+    pkg -i "$deb"
+    grep -q 'nginx -t fails' "$work/dpkg.log" && grep -q "$operator_site:5:" "$work/dpkg.log" ||
+      { cat "$work/dpkg.log" >&2; fail "the upgrade did not name the line nginx now refuses"; }
+    rm "$operator_site"
+    pkg -i "$deb"
+    ! grep -q 'nginx' "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "the upgrade warned of a sound nginx"; }
+  else
+    echo "note: no nginx with sites-enabled, or its configuration fails already: the upgrade's nginx check is left out" >&2
+  fi
 
   # Reinstalled, removed, purged.
   pkg -i "$deb"
