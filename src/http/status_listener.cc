@@ -1,12 +1,9 @@
 #include "http/status_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "http/forwarded_for.h"
 #include "http/request_text.h"
