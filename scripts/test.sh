@@ -39,6 +39,9 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 # package.lifecycle installs, upgrades, removes and purges the package here
 # (skipped where parlix is already installed).
 need_packages dpkg-dev file lintian systemd groff-base man-db
+# promtool (in Debian's prometheus) checks the /metrics text and the example
+# alert rules; their tests are skipped without it.
+need_packages prometheus
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIX_PACKAGE_LIFECYCLE_TEST=ON >/dev/null
 ninja -C build

@@ -75,7 +75,7 @@ std::optional<Status> ServerProbe::PollStatus() const {
   s.streams = Field(block, "\n<6>parlix_boards_open ");
   s.conns = Field(block, "\n<6>parlix_connections_in_use ");
   s.sockets = Field(block, "\n<6>parlix_open_sockets ");
-  s.pending = Field(block, "\n<6>parlix_output_bytes_waiting ");
+  s.pending = Field(block, "\n<6>parlix_output_waiting_bytes ");
   s.consistent = block.find("\n<6>parlix_registry_consistent 1\n") != std::string::npos;
   return s;
 }

@@ -97,6 +97,7 @@ void ChatRoom::BeginNextLineBroadcast() {
   // Before the first push, so it leaves with the first step: the poster's
   // form may send its next message while this one goes round the boards.
   if (next.answer) next.answer(PostOutcome{PostOutcome::Kind::kBegun, {}});
+  ++line_broadcasts_begun_;
   line_run_ = StartRun(std::move(next));
   ContinueLineBroadcast();
 }
@@ -130,6 +131,7 @@ void ChatRoom::ContinueLineBroadcast() {
   if (!line_run_ || !AdvanceRun(*line_run_, [this] { ContinueLineBroadcast(); })) return;
   std::function<void()> done = std::move(line_run_->broadcast.done);
   line_run_.reset();
+  ++line_broadcasts_ended_;
   if (done) done();
   AskForLineTurn();
 }

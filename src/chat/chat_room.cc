@@ -109,6 +109,7 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   row.login_time = NowStamp(clock_);
   (void)registry_.AddUser(slot, std::move(row),
                           SessionRegistry::OnlineEntry{std::move(display), encoded});
+  ++logins_;
   held_arrival_[static_cast<size_t>(slot)] = std::move(encoded);
   login_seq_[static_cast<size_t>(slot)] = ++presence_seq_;
   Send(conn, FramesetResponse(id));
@@ -381,6 +382,10 @@ ChatRoomStatus ChatRoom::Status() const {
   status.posts_refused_pace = posts_refused_pace_;
   status.posts_refused_busy = posts_refused_busy_;
   status.posts_refused_length = posts_refused_length_;
+  status.logins = logins_;
+  status.departures = departures_;
+  status.line_broadcasts_begun = line_broadcasts_begun_;
+  status.line_broadcasts_ended = line_broadcasts_ended_;
 
   std::vector<int> slots;
   std::vector<std::string> displays;

@@ -51,6 +51,13 @@ struct ChatRoomStatus {
   uint64_t posts_refused_pace = 0;
   uint64_t posts_refused_busy = 0;
   uint64_t posts_refused_length = 0;
+  // Users logged in and users gone (by exit, expiry or a closed board), and
+  // line broadcasts begun and ended; all only grow. Broadcasts waiting while
+  // none ends is a room that is stuck.
+  uint64_t logins = 0;
+  uint64_t departures = 0;
+  uint64_t line_broadcasts_begun = 0;
+  uint64_t line_broadcasts_ended = 0;
   // Every row's slot marked in use, no slot twice, no other slot in use, and
   // OnlineList holding exactly the rows' display names.
   bool lists_agree = true;
@@ -475,6 +482,11 @@ class ChatRoom final : public ChatRoutes {
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;
   uint64_t message_broadcasts_ = 0;
+  // Logins, departures, and line broadcasts begun and ended, since the start.
+  uint64_t logins_ = 0;
+  uint64_t departures_ = 0;
+  uint64_t line_broadcasts_begun_ = 0;
+  uint64_t line_broadcasts_ended_ = 0;
   uint64_t messages_begun_ = 0;  // the clock of Client::last_served
   uint64_t posts_refused_pace_ = 0;
   uint64_t posts_refused_busy_ = 0;

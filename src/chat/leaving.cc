@@ -33,6 +33,7 @@ void ChatRoom::RemoveUser(int row) {
   const std::string display = UrlDecode(raw);
   const std::optional<SessionRegistry::Removed> removed = registry_.RemoveRow(row, display);
   if (!removed) return;
+  ++departures_;
   // Through the handle: if the stream's connection has ended and its index
   // now carries another connection, that one keeps its flag.
   if (!removed->stream.IsNull()) {

@@ -19,6 +19,16 @@ std::string RequestTarget(std::string_view request) {
   return std::string(request.substr(first + 1, second - first - 1));
 }
 
+bool ContainsFrom(std::string_view text, std::string_view word, size_t from) {
+  const size_t start = from >= word.size() ? from - (word.size() - 1) : 0;
+  return text.find(word, start) != std::string_view::npos;
+}
+
+bool HeaderEnded(std::string_view text, size_t from) {
+  return ContainsFrom(text, "\r\n\r\n", from) || ContainsFrom(text, "\n\n", from) ||
+         ContainsFrom(text, "\r\r", from);
+}
+
 std::string PathPart(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }

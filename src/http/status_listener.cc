@@ -1,14 +1,12 @@
 #include "http/status_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "http/forwarded_for.h"
+#include "http/request_text.h"
 
 namespace parlix {
 namespace {
@@ -41,16 +39,6 @@ std::string Answer(std::string_view status, std::string_view type, std::string_v
 std::string PlainAnswer(std::string_view status, std::string_view body, bool with_body = true,
                         std::string_view extra = {}) {
   return Answer(status, "text/plain; charset=utf-8", body, with_body, extra);
-}
-
-// Where the header block ends (just past its empty line), or npos.
-size_t HeaderEnd(std::string_view in) {
-  const size_t crlf = in.find("\r\n\r\n");
-  const size_t lf = in.find("\n\n");
-  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
-  if (crlf == std::string_view::npos) return lf + 2;
-  if (lf == std::string_view::npos) return crlf + 4;
-  return std::min(crlf + 4, lf + 2);
 }
 
 }  // namespace
@@ -92,16 +80,15 @@ bool StatusPeerAllowed(const IpAddress& peer, const std::vector<AddressBlock>& t
 std::string StatusAnswer(std::string_view request, bool allowed,
                          const std::function<std::string()>& metrics) {
   if (!allowed) return PlainAnswer("403 Forbidden", "403 Forbidden: not a monitoring address\n");
-  const size_t line_end = request.find_first_of("\r\n");
-  const std::string_view line = request.substr(0, line_end);
-  const size_t first = line.find(' ');
-  const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos ||
-      first == 0 || second == first + 1)
+  const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+  const std::string method = RequestMethod(line);
+  const std::string target = RequestTarget(line);
+  // Exactly three words, one space apart.
+  const size_t version_at = method.size() + 1 + target.size() + 1;
+  if (method.empty() || target.empty() || version_at > line.size() ||
+      line.find(' ', version_at) != std::string_view::npos)
     return PlainAnswer("400 Bad Request", "400 Bad Request\n");
-  const std::string_view method = line.substr(0, first);
-  const std::string_view target = line.substr(first + 1, second - first - 1);
-  const std::string_view version = line.substr(second + 1);
+  const std::string_view version = line.substr(version_at);
   if (version != "HTTP/1.0" && version != "HTTP/1.1") {
     return version.starts_with("HTTP/")
                ? PlainAnswer("505 HTTP Version Not Supported", "505 HTTP Version Not Supported\n")
@@ -111,7 +98,9 @@ std::string StatusAnswer(std::string_view request, bool allowed,
   if (method != "GET" && !head)
     return PlainAnswer("405 Method Not Allowed", "405 Method Not Allowed\n", true,
                        "Allow: GET, HEAD\r\n");
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string path = PathPart(target);
+  // Answered from the loop itself: an answer at all says it turns.
+  if (path == "/healthz") return PlainAnswer("200 OK", "ok\n", !head);
   if (path != "/metrics")
     return PlainAnswer("404 Not Found", "404 Not Found: the figures are at /metrics\n", !head);
   const std::string body = metrics ? metrics() : std::string();
@@ -122,65 +111,39 @@ StatusListener::StatusListener(EventLoop& loop, uint16_t tag) : loop_(loop), tag
 
 StatusListener::~StatusListener() {
   for (size_t slot = 0; slot < clients_.size(); ++slot) CloseClient(slot);
-  if (listen_fd_ >= 0) {
-    loop_.poller().Remove(listen_fd_);
-    close(listen_fd_);
-    loop_.SetTaggedHandler(tag_, nullptr);
-  }
+  if (listener_ != nullptr) loop_.SetTaggedHandler(tag_, nullptr);
 }
 
 uint64_t StatusListener::KeyOf(size_t slot) const {
-  const uint32_t generation = slot == kListenerSlot ? 0 : clients_[slot].generation;
-  return EventLoop::TaggedKey(tag_, (uint64_t{generation} << 8) | slot);
+  // Index 0 is the listener's, as in the socket array.
+  return EventLoop::TaggedKey(tag_, SocketKey(static_cast<int16_t>(slot + 1),
+                                              clients_[slot].generation));
+}
+
+void StatusListener::SetLogger(Logger* log) {
+  log_ = log;
+  if (listener_ != nullptr) listener_->SetLogger(log);
+}
+
+void StatusListener::SetAcceptForTest(Listener::AcceptCall accept) {
+  accept_for_test_ = std::move(accept);
+  if (listener_ != nullptr) listener_->SetAcceptForTest(accept_for_test_);
 }
 
 bool StatusListener::Listen(const StatusAddress& where) {
-  const bool v4 = where.address.family == 4;
-  const int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    listen_error_ = errno;
+  // A listener of its own until it listens: a failed Listen leaves the one
+  // already open as it was.
+  auto listener = std::make_unique<Listener>(loop_, tag_);
+  listener->SetLogger(log_);
+  listener->SetAcceptForTest(accept_for_test_);
+  if (!listener->Listen(where.port, where.address)) {
+    listen_error_ = listener->error();
     return false;
   }
-  const int one = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int bound = -1;
-  if (v4) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    std::memcpy(&addr.sin_addr.s_addr, where.address.bytes.data(), 4);
-    addr.sin_port = htons(static_cast<uint16_t>(where.port));
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    std::memcpy(addr.sin6_addr.s6_addr, where.address.bytes.data(), 16);
-    addr.sin6_port = htons(static_cast<uint16_t>(where.port));
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (bound != 0 || listen(fd, 16) != 0 ||
-      !loop_.poller().Add(fd, KeyOf(kListenerSlot), true, false)) {
-    listen_error_ = errno;
-    close(fd);
-    return false;
-  }
-  if (listen_fd_ >= 0) {
-    loop_.poller().Remove(listen_fd_);
-    close(listen_fd_);
-  }
-  listen_fd_ = fd;
+  listener_ = std::move(listener);
   listen_error_ = 0;
   loop_.SetTaggedHandler(tag_, this);
   return true;
-}
-
-int StatusListener::BoundPort() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (listen_fd_ < 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
 }
 
 size_t StatusListener::OpenClients() const {
@@ -190,15 +153,22 @@ size_t StatusListener::OpenClients() const {
 }
 
 void StatusListener::OnReady(uint64_t key, uint32_t what) {
-  const size_t slot = key & 0xFF;
-  if (slot == kListenerSlot) {
-    if (listen_fd_ >= 0) AcceptWaiting();
+  const uint64_t low = key & ((uint64_t{1} << 48) - 1);
+  const size_t index = low & 0xFFFF;
+  const uint32_t generation = static_cast<uint32_t>(low >> 16);
+  if (index == 0) {
+    if (listener_ == nullptr || generation != listener_->generation()) return;
+    if (what & kError) {
+      listener_->MarkBroken(0);
+    } else {
+      AcceptWaiting();
+    }
     return;
   }
   // Readiness of a client closed earlier in the turn, or of an older
-  // client in the same slot, is stale.
-  if (slot >= clients_.size() || clients_[slot].fd < 0 ||
-      ((key >> 8) & 0xFFFFFFFFu) != clients_[slot].generation)
+  // client in the same place, is stale.
+  const size_t slot = index - 1;
+  if (slot >= clients_.size() || clients_[slot].fd < 0 || generation != clients_[slot].generation)
     return;
   OnClientReady(slot, what);
 }
@@ -207,13 +177,20 @@ void StatusListener::AcceptWaiting() {
   // A few a turn: a monitor scrapes now and then, and a flood of
   // connections must not hold up the chat's own turn.
   for (int i = 0; i < 16; ++i) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // nothing more waiting, or out of descriptors: next turn
-    size_t slot = 0;
-    while (slot < clients_.size() && clients_[slot].fd >= 0) ++slot;
+    sockaddr_storage address{};
+    const int fd = listener_->TakeClient(&address);
+    if (fd < 0) return;  // nobody waiting, or the listener paused or broken
+    const IpAddress peer = IpAddressOf(address);
+    if (!StatusPeerAllowed(peer, trusted_)) {
+      // Told at once, before it can hold a place: its request cannot
+      // change the answer.
+      const std::string answer = StatusAnswer({}, false, metrics_);
+      (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      (void)shutdown(fd, SHUT_WR);
+      close(fd);
+      continue;
+    }
+    const size_t slot = PlaceFor(peer);
     if (slot == clients_.size()) {
       close(fd);
       continue;
@@ -223,13 +200,43 @@ void StatusListener::AcceptWaiting() {
     c.fd = fd;
     c.generation = next_generation_++;
     if (next_generation_ == 0) next_generation_ = 1;
-    c.peer = IpAddressOf(peer);
+    c.peer = peer;
     c.accepted_at = loop_.clock().Monotonic();
+    c.accept_order = ++accepts_;
     if (!loop_.poller().Add(fd, KeyOf(slot), true, false)) {
       close(fd);
-      c.fd = -1;
+      c = Client{};
     }
   }
+}
+
+size_t StatusListener::PlaceFor(const IpAddress& peer) {
+  size_t longest = clients_.size();
+  for (size_t slot = 0; slot < clients_.size(); ++slot) {
+    const Client& c = clients_[slot];
+    if (c.fd < 0) return slot;
+    // A client whose answer is going out has what it came for.
+    if (!c.out.empty()) continue;
+    if (longest == clients_.size() || c.accept_order < clients_[longest].accept_order)
+      longest = slot;
+  }
+  const std::string newcomer = IpAddressText(peer);
+  if (longest == clients_.size()) {
+    if (log_ != nullptr)
+      log_->Limited(LogLevel::kWarning, "status-full",
+                    "status endpoint full (" + std::to_string(kMaxClients) +
+                        " answers going out): closed a new client of " + newcomer +
+                        " unanswered");
+    return longest;
+  }
+  if (log_ != nullptr)
+    log_->Limited(LogLevel::kWarning, "status-full",
+                  "status endpoint full (" + std::to_string(kMaxClients) +
+                      " clients): closed the one of " + IpAddressText(clients_[longest].peer) +
+                      " waiting longest without a whole request, for a new client of " +
+                      newcomer);
+  CloseClient(longest);
+  return longest;
 }
 
 void StatusListener::OnClientReady(size_t slot, uint32_t what) {
@@ -249,7 +256,7 @@ void StatusListener::OnClientReady(size_t slot, uint32_t what) {
     return;
   }
   if (!whole) return;
-  if (c.in.size() > kMaxRequestBytes && HeaderEnd(c.in) == std::string::npos) {
+  if (c.in.size() > kMaxRequestBytes && !HeaderEnded(c.in)) {
     c.out = PlainAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large\n");
   } else {
     c.out = StatusAnswer(c.in, StatusPeerAllowed(c.peer, trusted_), metrics_);
@@ -263,8 +270,9 @@ bool StatusListener::ReadRequest(Client& c, bool* failed) {
   while (c.in.size() <= kMaxRequestBytes) {
     const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
     if (n > 0) {
+      const size_t searched = c.in.size();
       c.in.append(buf, static_cast<size_t>(n));
-      if (HeaderEnd(c.in) != std::string::npos) return true;
+      if (HeaderEnded(c.in, searched)) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -275,7 +283,6 @@ bool StatusListener::ReadRequest(Client& c, bool* failed) {
   }
   return true;  // too long to be a request of ours
 }
-
 void StatusListener::WriteAnswer(size_t slot) {
   Client& c = clients_[slot];
   while (c.out_pos < c.out.size()) {
@@ -311,11 +318,14 @@ void StatusListener::CloseClient(size_t slot) {
   c = Client{};
 }
 
-void StatusListener::CloseOverdue() {
+void StatusListener::Watch() {
   const std::chrono::milliseconds now = loop_.clock().Monotonic();
   for (size_t slot = 0; slot < clients_.size(); ++slot) {
     if (clients_[slot].fd >= 0 && now - clients_[slot].accepted_at > kDeadline) CloseClient(slot);
   }
+  if (listener_ == nullptr) return;
+  listener_->ResumeIfDue();
+  if (listener_->state() == SocketState::kError) (void)listener_->Relisten();
 }
 
 }  // namespace parlix

@@ -90,7 +90,8 @@ int BoundSocket(int port, const std::optional<IpAddress>& address) {
 
 }  // namespace
 
-Listener::Listener(EventLoop& loop) : loop_(loop), reserve_fd_(OpenReserve()) {}
+Listener::Listener(EventLoop& loop, uint16_t tag)
+    : loop_(loop), tag_(tag), reserve_fd_(OpenReserve()) {}
 
 Listener::~Listener() {
   if (held_fd_ >= 0) close(held_fd_);
@@ -119,7 +120,7 @@ bool Listener::Open() {
   }
   generation_ = next_generation_++;
   if (next_generation_ == 0) next_generation_ = 1;
-  if (!loop_.poller().Add(fd, SocketKey(0, generation_), true, false)) {
+  if (!loop_.poller().Add(fd, key(), true, false)) {
     error_ = errno;
     close(fd);
     return false;
@@ -211,7 +212,7 @@ void Listener::Pause(int error) {
 
 void Listener::ResumeIfDue() {
   if (!paused_ || fd_ < 0 || loop_.clock().Monotonic() < resume_at_) return;
-  if (!loop_.poller().Add(fd_, SocketKey(0, generation_), true, false)) {
+  if (!loop_.poller().Add(fd_, key(), true, false)) {
     // The poller is short of memory too: another pause.
     resume_at_ = loop_.clock().Monotonic() + kAcceptPause;
     return;

@@ -14,12 +14,18 @@
 
 namespace parlix {
 
-// The listening socket (element 0 of the socket array) and the one client
-// taken off it ahead of its accept. The listener is one IPv6 socket that
+// The poller key of connection `index` (0: the listener) in its generation.
+constexpr uint64_t SocketKey(int16_t index, uint32_t generation) {
+  return (uint64_t{generation} << 16) | static_cast<uint16_t>(index);
+}
+
+// A listening socket and the one client taken off it ahead of its accept:
+// element 0 of the socket array, and the status endpoint's listener. The listener is one IPv6 socket that
 // also takes IPv4 (plain IPv4 where the machine has no IPv6), or, given an
 // address, a socket of that address's family bound to it. Its readiness
-// arrives through the loop's poller under Key(0, generation()); a newer
-// socket gets a newer generation, so readiness of an old one is told apart.
+// arrives through the loop's poller under key(): SocketKey(0, generation())
+// with the listener's tag (see EventLoop::TaggedKey); a newer socket gets a
+// newer generation, so readiness of an old one is told apart.
 //
 // A failed accept is judged by its reason. Most concern only the client
 // being taken, or the network under it (a reset before the accept, an
@@ -34,7 +40,9 @@ class Listener {
  public:
   static constexpr std::chrono::milliseconds kAcceptPause{500};
 
-  explicit Listener(EventLoop& loop);
+  // `tag` marks the keys of a second listener on the same loop (0: the
+  // socket array's own).
+  explicit Listener(EventLoop& loop, uint16_t tag = 0);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -51,6 +59,7 @@ class Listener {
   // The port the socket is bound to (useful when it was asked for 0).
   int BoundPort() const;
   uint32_t generation() const { return generation_; }
+  uint64_t key() const { return EventLoop::TaggedKey(tag_, SocketKey(0, generation_)); }
   bool IsOpen() const { return fd_ >= 0; }
 
   // Where failures and recoveries are told (null: nowhere).
@@ -95,6 +104,7 @@ class Listener {
   void Log(std::string_view kind, const std::string& text);
 
   EventLoop& loop_;
+  const uint16_t tag_;
   int fd_ = -1;
   int port_ = 0;
   std::optional<IpAddress> address_;
@@ -114,10 +124,5 @@ class Listener {
   bool broken_ = false;
   int broken_error_ = 0;
 };
-
-// The poller key of connection `index` (0: the listener) in its generation.
-constexpr uint64_t SocketKey(int16_t index, uint32_t generation) {
-  return (uint64_t{generation} << 16) | static_cast<uint16_t>(index);
-}
 
 }  // namespace parlix

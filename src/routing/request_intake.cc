@@ -13,20 +13,6 @@ namespace {
 // connection; no request line starts with this control character.
 constexpr char kTlsHandshake = 0x16;
 
-// Whether `word` occurs in `text` at a position that ends at or after
-// `from`: text before `from` has been searched already, so only the part
-// that can hold a new occurrence is searched again. This keeps a request
-// trickling in byte by byte linear rather than quadratic.
-bool ContainsFrom(std::string_view text, std::string_view word, size_t from) {
-  const size_t start = from >= word.size() ? from - (word.size() - 1) : 0;
-  return text.find(word, start) != std::string_view::npos;
-}
-
-bool HeaderEnded(std::string_view text, size_t from) {
-  return ContainsFrom(text, "\r\n\r\n", from) || ContainsFrom(text, "\n\n", from) ||
-         ContainsFrom(text, "\r\r", from);
-}
-
 // The login form's name field and the message field: a post is complete as
 // soon as either has arrived, whatever follows it.
 bool HasField(std::string_view text, size_t from) {
@@ -82,6 +68,7 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
       const size_t searched = pending.size();
       pending += piece;
       if (HasField(pending, searched)) {
+        if (OverCap(conn, pending.size())) return;
         std::string request = std::move(pending);
         Empty(pending);
         Dispatch(std::move(request), conn);
@@ -101,6 +88,9 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
     Hold(conn, unheaded.size());
     return;
   }
+  // A request that came whole in one read was never held, and must meet
+  // the same cap as one that trickled in.
+  if (OverCap(conn, unheaded.size())) return;
   std::string request = std::move(unheaded);
   Empty(unheaded);
   // Whose request this is decides every limit from here on. The pool may
@@ -120,15 +110,18 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
 }
 
 void RequestIntake::Hold(ConnHandle conn, size_t text_size) {
-  // Past the cap the text is no request a browser makes.
-  if (text_size > kMaxPending) {
-    if (log_ != nullptr)
-      LogDrop("request-cap", "request over " + std::to_string(kMaxPending) + " bytes", conn);
-    Drop(conn);
-    return;
-  }
+  if (OverCap(conn, text_size)) return;
   Account(conn.index);
   KeepWithinBudget();
+}
+
+bool RequestIntake::OverCap(ConnHandle conn, size_t text_size) {
+  // Past the cap the text is no request a browser makes.
+  if (text_size <= kMaxPending) return false;
+  if (log_ != nullptr)
+    LogDrop("request-cap", "request over " + std::to_string(kMaxPending) + " bytes", conn);
+  Drop(conn);
+  return true;
 }
 
 void RequestIntake::Account(int16_t index) {

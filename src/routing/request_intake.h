@@ -43,7 +43,9 @@ namespace parlix {
 // routed and answered on its own connection.
 //
 // Everything held for an index is dropped when the pool releases the index.
-// More than kMaxPending bytes held for one request closes the connection, and
+// A request of more than kMaxPending bytes (request line, header fields and
+// whatever body came with them), whether held or come whole, closes the
+// connection unanswered, and
 // so does holding the most when all connections together hold more than the
 // held-bytes budget (kHeldBudget unless set otherwise).
 class RequestIntake final : public ConnectionObserver {
@@ -98,6 +100,9 @@ class RequestIntake final : public ConnectionObserver {
   // Keeps the unfinished text of `conn` (`text_size` bytes), or drops the
   // connection when the text is past the cap; keeps the total within budget.
   void Hold(ConnHandle conn, size_t text_size);
+  // Closes `conn` unanswered, and says so, when a request of `text_size`
+  // bytes is past kMaxPending; true when it did.
+  bool OverCap(ConnHandle conn, size_t text_size);
   // Brings total_held_ up to date with what `index` holds now.
   void Account(int16_t index);
   // While the total is over the budget, drops the connection holding the most.

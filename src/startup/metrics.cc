@@ -1,6 +1,7 @@
 #include "startup/metrics.h"
 
 #include <algorithm>
+#include <map>
 
 namespace parlix {
 namespace {
@@ -28,6 +29,15 @@ std::string Seconds(std::chrono::milliseconds ms) {
 
 std::string Labelled(std::string_view name, std::string_view value) {
   return std::string(name) + "=\"" + LabelValue(value) + "\"";
+}
+
+// A counter with one series for each of `counts`, labelled `label`.
+MetricFamily CountsByLabel(std::string name, std::string help, std::string_view label,
+                      const std::map<std::string, uint64_t, std::less<>>& counts) {
+  MetricFamily family{std::move(name), std::move(help), "counter", {}};
+  for (const auto& [value, count] : counts)
+    family.samples.push_back({Labelled(label, value), std::to_string(count)});
+  return family;
 }
 
 // What the text format allows in a HELP line: a backslash and a line
@@ -103,10 +113,20 @@ std::vector<MetricFamily> ServerMetrics(const ServerFigures& f) {
   m.push_back(Gauge("parlix_line_broadcasts_waiting",
                     "Line broadcasts (messages, arrivals, departures) waiting their turn.",
                     chat.queued_broadcasts));
-  m.push_back(Gauge("parlix_line_broadcast_bytes_waiting",
+  m.push_back(Gauge("parlix_line_broadcasts_waiting_bytes",
                     "Bytes of the lines of the broadcasts waiting.", chat.queued_line_bytes));
   m.push_back(Gauge("parlix_line_broadcast_running", "1 while a line broadcast is under way.",
                     chat.line_broadcast_running ? 1 : 0));
+  m.push_back(Counter("parlix_line_broadcasts_started_total",
+                      "Line broadcasts begun (messages, arrivals, departures).",
+                      chat.line_broadcasts_begun));
+  m.push_back(Counter("parlix_line_broadcasts_completed_total",
+                      "Line broadcasts that reached every open board. Broadcasts waiting while "
+                      "this does not grow: the room is stuck.",
+                      chat.line_broadcasts_ended));
+  m.push_back(Counter("parlix_logins_total", "Users logged in.", chat.logins));
+  m.push_back(Counter("parlix_departures_total",
+                      "Users gone from the room (exit, expiry, board closed).", chat.departures));
 
   m.push_back(Counter("parlix_message_posts_total",
                       "Message posts whose id named a user in the room.",
@@ -122,22 +142,64 @@ std::vector<MetricFamily> ServerMetrics(const ServerFigures& f) {
                 {Labelled("reason", "busy"), std::to_string(chat.posts_refused_busy)},
                 {Labelled("reason", "length"), std::to_string(chat.posts_refused_length)}}});
 
-  MetricFamily limits{"parlix_limits_total",
-                      "Clients a safety limit refused or closed, by limit, lines the log held "
-                      "back included.",
-                      "counter",
-                      {}};
-  std::map<std::string, uint64_t, std::less<>> counts(f.limits);
-  for (const std::string_view known : kKnownLimits) counts.emplace(std::string(known), 0);
-  for (const auto& [limit, count] : counts)
-    limits.samples.push_back({Labelled("limit", limit), std::to_string(count)});
-  m.push_back(std::move(limits));
+  // Each kind the log counted goes to the limits or to the events, every
+  // known one present from the start.
+  std::map<std::string, uint64_t, std::less<>> limits;
+  std::map<std::string, uint64_t, std::less<>> events;
+  for (const std::string_view known : kKnownLimits) limits.emplace(std::string(known), 0);
+  for (const std::string_view known : kKnownEvents) events.emplace(std::string(known), 0);
+  for (const auto& [kind, count] : f.logged) {
+    if (const auto limit = limits.find(kind); limit != limits.end()) {
+      limit->second = count;
+    } else {
+      events[kind] = count;
+    }
+  }
+  m.push_back(CountsByLabel("parlix_limits_total",
+                            "Clients a safety limit refused or closed, by limit, lines the log "
+                            "held back included.",
+                            "limit", limits));
+  m.push_back(CountsByLabel("parlix_events_total",
+                            "Failures in the server or under it (accepting, the listener, "
+                            "descriptors, memory, files), by event, lines the log held back "
+                            "included.",
+                            "event", events));
 
-  m.push_back(Gauge("parlix_output_bytes_waiting", "Output bytes queued and not yet sent.",
+  m.push_back(Gauge("parlix_output_waiting_bytes", "Output bytes queued and not yet sent.",
                     f.output_bytes_waiting));
+  m.push_back(Gauge("parlix_output_counted_bytes",
+                    "Memory the output budget counts: the buffers of the output waiting on all "
+                    "connections. Near parlix_output_budget_bytes, the clients that read least "
+                    "are being closed.",
+                    f.output_bytes_counted));
+  m.push_back(Gauge("parlix_output_budget_bytes",
+                    "The budget in force for the output waiting on all connections.",
+                    f.output_budget));
+  m.push_back(Gauge("parlix_output_per_connection_max_bytes",
+                    "The cap in force on the output waiting on one connection.",
+                    f.max_output_per_connection));
   m.push_back(Counter("parlix_sent_bytes_total", "Bytes sent to clients.", f.bytes_sent));
-  m.push_back(Gauge("parlix_request_bytes_held", "Bytes held for requests not yet complete.",
+  m.push_back(Gauge("parlix_request_held_bytes", "Bytes held for requests not yet complete.",
                     f.request_bytes_held));
+  m.push_back(Gauge("parlix_request_held_budget_bytes",
+                    "The budget in force for the bytes held for requests not yet complete.",
+                    f.held_request_budget));
+  m.push_back(Gauge("parlix_connections_max", "The most connections served at once.",
+                    static_cast<uint64_t>(std::max(0, f.max_connections))));
+
+  const ProcessFigures& p = f.process;
+  m.push_back(Gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+                    p.resident_bytes));
+  m.push_back(Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                    p.virtual_bytes));
+  m.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+               "counter", {{"", Seconds(p.cpu)}}});
+  m.push_back(Gauge("process_open_fds", "Number of open file descriptors.", p.open_descriptors));
+  m.push_back(Gauge("process_max_fds", "Maximum number of open file descriptors.",
+                    p.max_descriptors));
+  m.push_back({"process_start_time_seconds",
+               "Start time of the process since unix epoch in seconds.", "gauge",
+               {{"", Seconds(p.start_time)}}});
   m.push_back(Gauge("parlix_registry_consistent",
                     "1 when the registry's lists agree with each other, 0 when they do not.",
                     chat.lists_agree ? 1 : 0));

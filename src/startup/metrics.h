@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/chat_room.h"
+#include "platform/process_figures.h"
 
 namespace parlix {
 
@@ -39,29 +40,48 @@ struct ServerFigures {
   size_t connections_board = 0;    // board streams
   size_t open_sockets = 0;
   size_t output_bytes_waiting = 0;
+  // The memory the output budget counts (the buffers of that output).
+  size_t output_bytes_counted = 0;
   uint64_t bytes_sent = 0;
   size_t request_bytes_held = 0;
-  // Clients a limit refused or closed since the start, by the limit's
-  // short name, the lines the log held back included.
-  std::map<std::string, uint64_t, std::less<>> limits;
+  // The bounds in force (budgets as fitted to the memory limit).
+  size_t output_budget = 0;
+  size_t held_request_budget = 0;
+  size_t max_output_per_connection = 0;
+  int max_connections = 0;
+  ProcessFigures process;
+  // Lines of each kind the log's rate limit was given since the start,
+  // those it held back included: clients a limit refused or closed, and
+  // the server's own events (see kKnownLimits and kKnownEvents).
+  std::map<std::string, uint64_t, std::less<>> logged;
 };
 
-// The limits a monitor sees from the start, at 0 until they first act; a
-// limit not named here appears once it has.
+// The limits a monitor sees from the start, at 0 until they first act: each
+// refused or closed a client.
 inline constexpr std::string_view kKnownLimits[] = {
     // Requests and connections.
     "request-deadline", "request-cap", "held-budget", "tls-hello", "conn-per-address",
-    "pool-full-refused", "pool-full-waiting", "pool-full-stalled",
+    "pool-full-refused", "pool-full-waiting", "pool-full-stalled", "status-full",
     // Output.
     "output-stalled", "output-cap", "output-budget",
     // Logins and posts.
-    "room-full", "new-users-per-address", "name-too-long", "post-pace", "post-queue",
-    "post-length",
+    "room-full", "room-full-made-room", "new-users-per-address", "new-users-per-prefix",
+    "name-too-long", "login-pace", "prefix-login-pace", "post-pace", "post-queue", "post-length",
+    "presence-queue",
 };
 
-// The figures, every name starting "parlix_", in a fixed order whose last
-// figure is parlix_registry_consistent: readers of the status report take
-// that line as its end.
+// The events a monitor sees from the start: what went wrong in the server
+// or under it, whoever the client. A kind named in neither list appears
+// among the events once it has happened.
+inline constexpr std::string_view kKnownEvents[] = {
+    "accept-paused", "accept-failed",  "listener-broken",  "listener-reopen",
+    "descriptor-shed", "watch-failed", "out-of-memory", "file-unavailable",
+};
+
+// The figures, in a fixed order whose last figure is
+// parlix_registry_consistent: readers of the status report take that line as
+// its end. Every name starts "parlix_" but the process's own figures, which
+// are named "process_" as every exporter names them.
 std::vector<MetricFamily> ServerMetrics(const ServerFigures& figures);
 
 // The figures in the text format monitors scrape: "# HELP" and "# TYPE"

@@ -43,7 +43,7 @@ Server::Server(Clock& clock, int pause_ms, const SafetyLimits& limits)
     // they are kept to within half a second without timers of their own.
     pool_.CloseOverdue();
     pool_.CloseStalledOutput();
-    status_.CloseOverdue();
+    status_.Watch();
     // Also answered after every turn; here at the latest half a second on,
     // should a signal come just before the loop waits.
     AnswerStatusRequest();
@@ -66,6 +66,7 @@ void Server::SetLogger(Logger* log) {
   intake_.SetLogger(log);
   chat_.SetLogger(log);
   loop_.SetLogger(log);
+  status_.SetLogger(log);
   log_ = log;
 }
 
@@ -247,9 +248,15 @@ std::vector<MetricFamily> Server::Metrics() const {
   }
   f.open_sockets = sockets_.OpenConnections();
   f.output_bytes_waiting = sockets_.PendingOutputBytes();
+  f.output_bytes_counted = sockets_.QueuedOutputTotal();
   f.bytes_sent = sockets_.BytesSent();
   f.request_bytes_held = intake_.TotalHeldBytes();
-  if (log_ != nullptr) f.limits = log_->LimitedCounts();
+  f.output_budget = fitted_.output_budget;
+  f.held_request_budget = fitted_.held_request_budget;
+  f.max_output_per_connection = fitted_.max_output_per_conn;
+  f.max_connections = fitted_.max_connections;
+  f.process = ReadProcessFigures();
+  if (log_ != nullptr) f.logged = log_->LimitedCounts();
   return ServerMetrics(f);
 }
 

@@ -289,11 +289,11 @@ TEST(SessionRegistryTest, AnAdditionThatRunsOutOfMemoryChangesNothing) {
       ASSERT_EQ(-1, reg.FindById(id));
     }
   }
-  EXPECT_GT(failures, 70);  // at least the shown name's, each time
+  EXPECT_GT(failures, 70);  // at least the compared name's, each time
   ASSERT_EQ(70, reg.RowCount());
   for (int r = 0; r < reg.RowCount(); ++r) {
     SCOPED_TRACE(r);
-    EXPECT_EQ(ShownName(*reg.ListName(r)), *reg.ShownNameAt(r));
+    EXPECT_EQ(ComparedName(*reg.ListName(r)), *reg.ComparedNameAt(r));
     EXPECT_EQ(r, reg.FindById(*reg.ListUserID(r)));
     EXPECT_TRUE(reg.UserSlotInUse(*reg.ListIndex(r)));
   }

@@ -89,6 +89,7 @@ drwxr-xr-x.root/root /opt/parlix/
 -rw-r--r--.root/root /usr/share/man/man1/parlix.1.gz
 -rw-r--r--.root/root /usr/share/doc/parlix/copyright
 -rw-r--r--.root/root /usr/share/doc/parlix/changelog.gz
+-rw-r--r--.root/root /usr/share/doc/parlix/examples/parlix-alerts.yml
 -rw-r--r--.root/root /etc/parlix/chat.css
 -rw-r--r--.root/root /etc/nginx/snippets/parlix-server.conf
 -rw-r--r--.root/root /etc/nginx/snippets/parlix-location.conf
@@ -115,6 +116,37 @@ include /etc/nginx/snippets/parlix-location.conf;" ] || fail "the old snippet pa
   for rule in '.C15 {background-color:#008080;}' 'a:visited {color:blue;text-decoration: underline}'; do
     grep -qxF "$rule" "$work/root/etc/parlix/chat.css" || fail "chat.css lacks $rule"
   done
+
+  # Compiled and linked with the flags Debian's own package builds get
+  # (every hardening feature asked for), -O and -g left to the build type.
+  if command -v dpkg-buildflags >/dev/null && command -v ninja >/dev/null && [ -f "$build/build.ninja" ]; then
+    commands=$(ninja -C "$build" -t commands parlix)
+    compile=$(grep -m1 -- ' -c [^ ]*src/startup/main\.cc$' <<<"$commands") || fail "no compile command for main.cc"
+    link=$(grep -m1 -- ' -o parlix ' <<<"$commands") || fail "no link command for parlix"
+    options=${DEB_BUILD_MAINT_OPTIONS-hardening=+all}
+    for kind in CPPFLAGS CXXFLAGS LDFLAGS; do
+      for flag in $(cd "$source_dir" && DEB_BUILD_MAINT_OPTIONS=$options dpkg-buildflags --get $kind); do
+        case $flag in -O* | -g) continue ;; esac
+        command=$compile
+        [ $kind = LDFLAGS ] && command=$link
+        grep -qF -- " $flag " <<<"$command " || fail "built without dpkg-buildflags' $kind $flag: $command"
+      done
+    done
+  else
+    echo "note: no dpkg-buildflags, ninja or Ninja build: the build's flags are not checked" >&2
+  fi
+
+  # The example alerts, as shipped: rules Prometheus takes, that fire on
+  # what they are about and stay quiet otherwise.
+  cmp -s "$source_dir/deploy/prometheus/parlix-alerts.yml" "$work/root/usr/share/doc/parlix/examples/parlix-alerts.yml" ||
+    fail "the packaged alert rules are not deploy/prometheus/parlix-alerts.yml"
+  if command -v promtool >/dev/null; then
+    echo "== promtool"
+    promtool check rules "$work/root/usr/share/doc/parlix/examples/parlix-alerts.yml" || fail "promtool check rules"
+    promtool test rules "$source_dir/tests/package/parlix_alerts_test.yml" || fail "promtool test rules"
+  else
+    echo "note: promtool is not installed: the alert rules are not checked" >&2
+  fi
 
   need lintian
   echo "== lintian"
@@ -240,6 +272,9 @@ lifecycle)
   done
   had_user=no
   getent passwd parlix >/dev/null && had_user=yes
+  # A server block an operator of 1.10 has, while the check runs.
+  operator_site=/etc/nginx/sites-enabled/parlix-lifecycle-check
+  [ ! -e "$operator_site" ] || { echo "skipped: $operator_site exists here" >&2; exit 77; }
   host_pid=""
   server_pid=""
   # The host runs as a user of its own, as the real one does; $work is
@@ -252,6 +287,7 @@ lifecycle)
     dpkg -P parlix >/dev/null 2>&1 || true
     dpkg --triggers-only -a >/dev/null 2>&1 || true
     rm -rf "$dir" /etc/parlix "$state"  # none was there before
+    rm -f "$operator_site"
     [ $had_user = yes ] || userdel parlix 2>/dev/null || true
     rm -rf "$work" "$host_dir"
   }
@@ -506,6 +542,31 @@ lifecycle)
   cmp -s "$work/config.ini.edited" /etc/parlix/config.ini || fail "an older file replaced the settings"
   grep -qx "PortNum=$port2"$'\r' "$dir/config.ini.dpkg-old" || fail "the older file was not set aside"
   cp /etc/parlix/config.ini "$work/config.ini.1.11"
+
+  # An operator who added large_client_header_buffers by hand for 1.10 has
+  # it twice in the server block once the snippet sets it: nginx refuses
+  # the block at its next reload. The upgrade says so now, and where.
+  if command -v nginx >/dev/null && [ -f /etc/nginx/nginx.conf ] && [ -d /etc/nginx/sites-enabled ] &&
+      grep -q 'include /etc/nginx/sites-enabled/' /etc/nginx/nginx.conf && nginx -t >/dev/null 2>&1; then
+    echo "== an upgrade over large_client_header_buffers added by hand"
+    cat >"$operator_site" <<NGINX
+server {
+    listen 127.0.0.1:$(free_port);
+    server_name parlix-lifecycle-check.invalid;
+    include /etc/nginx/snippets/parlix-server.conf;
+    large_client_header_buffers 4 64k;
+}
+NGINX
+    ! nginx -t >/dev/null 2>&1 || fail "nginx takes large_client_header_buffers twice: no case to test"
+    pkg -i "$deb"
+    grep -q 'nginx -t fails' "$work/dpkg.log" && grep -q "$operator_site:5:" "$work/dpkg.log" ||
+      { cat "$work/dpkg.log" >&2; fail "the upgrade did not name the line nginx now refuses"; }
+    rm "$operator_site"
+    pkg -i "$deb"
+    ! grep -q 'nginx' "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "the upgrade warned of a sound nginx"; }
+  else
+    echo "note: no nginx with sites-enabled, or its configuration fails already: the upgrade's nginx check is left out" >&2
+  fi
 
   # Reinstalled, removed, purged.
   pkg -i "$deb"

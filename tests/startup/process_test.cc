@@ -959,8 +959,8 @@ TEST_F(ProcessTest, SigtermDoesNotWaitForABoardThatStoppedReading) {
         }
       if (n % 10 != 9) continue;
       report = StatusReport(server);
-      waiting = report.find("\n<6>parlix_output_bytes_waiting 0\n") == std::string::npos &&
-                report.find("\n<6>parlix_output_bytes_waiting ") != std::string::npos;
+      waiting = report.find("\n<6>parlix_output_waiting_bytes 0\n") == std::string::npos &&
+                report.find("\n<6>parlix_output_waiting_bytes ") != std::string::npos;
     }
     ASSERT_TRUE(waiting) << report;
     if (c.line_under_way) {
@@ -978,7 +978,7 @@ TEST_F(ProcessTest, SigtermDoesNotWaitForABoardThatStoppedReading) {
                report.find("\n<6>parlix_line_broadcasts_waiting 0\n") != std::string::npos;
       }
       ASSERT_TRUE(idle) << report;
-      ASSERT_EQ(std::string::npos, report.find("\n<6>parlix_output_bytes_waiting 0\n")) << report;
+      ASSERT_EQ(std::string::npos, report.find("\n<6>parlix_output_waiting_bytes 0\n")) << report;
     }
     ASSERT_EQ(0, kill(server.pid, SIGTERM));
     EXPECT_EQ(0, WaitExit(server.pid));

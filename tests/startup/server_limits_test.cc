@@ -366,6 +366,50 @@ TEST_F(ServerLimitsTest, RequestsPastTheSizeCapAreClosedWithoutAnAnswer) {
   EXPECT_TRUE(TurnUntil([&] { return board->got().find("&#65535;</font>") != std::string::npos; }));
 }
 
+// A request sent whole, header block and all, is held to the same cap as
+// one that trickles in: what arrives in one go is never held, and was let
+// through whatever its size.
+TEST_F(ServerLimitsTest, WholeRequestsPastTheSizeCapAreClosedWithoutAnAnswer) {
+  Start(SafetyLimits{});
+  const std::string id = Login("Ann", Loopback(0x411));
+  ASSERT_FALSE(id.empty());
+  // `head` filled up with a cookie to exactly `size` bytes, empty line included.
+  const auto sized = [](std::string head, size_t size) {
+    head += "Cookie: c=";
+    const std::string end = "\r\n\r\n";
+    head += std::string(size - head.size() - end.size(), 'c');
+    return head + end;
+  };
+  std::string url = "GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" +
+                    id + "&newmsg=";
+  for (int i = 0; i < 4000; ++i) url += "%26%2365535%3B";
+  url += " HTTP/1.0\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a long message and a long cookie", sized(url, 126 * 1000), false},
+      {"the header block one byte past the cap", sized("GET / HTTP/1.0\r\n", RequestIntake::kMaxPending + 1), false},
+      {"the header block at the cap", sized("GET / HTTP/1.0\r\n", RequestIntake::kMaxPending), true},
+      {"a login with a long cookie", sized("POST /parlix.htm HTTP/1.0\r\n", 70000) + "UserName=Bob", false},
+  };
+  uint32_t source = 0x420;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect(Loopback(++source));
+    client->Send(c.request);
+    EXPECT_TRUE(TurnUntil([&] { return client->ended(); }));
+    if (c.answered) {
+      EXPECT_TRUE(client->got().starts_with("HTTP/1.")) << client->got().substr(0, 40);
+    } else {
+      EXPECT_EQ("", client->got().substr(0, 40));
+    }
+  }
+  EXPECT_NE(std::string::npos, journal_.find("request over 65536 bytes"));
+}
+
 TEST_F(ServerLimitsTest, BoardsWithoutTheirUserAreClosedAndTheNewBoardGetsEveryPush) {
   Start(SafetyLimits{});
   const uint32_t a = Loopback(0x501);
@@ -628,12 +672,12 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
     // Lines of about 24 KB each (the longest the form sends) until output
     // waits in the server for the board that does not read: the kernel's
     // buffers take megabytes first. The reader takes every line whole.
-    for (int n = 0; n < 600 && Figure("parlix_output_bytes_waiting") == 0; ++n) {
+    for (int n = 0; n < 600 && Figure("parlix_output_waiting_bytes") == 0; ++n) {
       const std::string end = "end" + std::to_string(n) + "</font>";
       Post(reader_id, std::string(3990, '\'') + "end" + std::to_string(n), r);
       ASSERT_TRUE(TurnUntil([&] { return reader->got().find(end) != std::string::npos; }, 5000));
     }
-    ASSERT_GT(Figure("parlix_output_bytes_waiting"), 0);
+    ASSERT_GT(Figure("parlix_output_waiting_bytes"), 0);
     if (c.half_close) {
       still->HalfClose();
       // With output waiting, the end of its requests does not end it.
@@ -658,7 +702,7 @@ TEST_F(ServerLimitsTest, BoardWhoseOutputStopsMovingIsClosedAndItsUserLeavesWhil
     EXPECT_TRUE(
         TurnUntil([&] { return reader->got().find("Still exited.") != std::string::npos; }));
     EXPECT_EQ(1, Figure("parlix_users_present"));
-    EXPECT_EQ(0, Figure("parlix_output_bytes_waiting"));
+    EXPECT_EQ(0, Figure("parlix_output_waiting_bytes"));
     EXPECT_FALSE(reader->ended());
     EXPECT_TRUE(TurnUntil([&] { return still->ended(); }));
   }
@@ -965,7 +1009,7 @@ TEST_F(ServerLimitsTest, EachLimitThatRefusesOrClosesAClientTellsTheOperatorWhic
          auto most = Connect(Loopback(0xB0C));
          most->Send("GET /" + std::string(600, 'a'));
          EXPECT_TRUE(
-             TurnUntil([&] { return Figure("parlix_request_bytes_held") == 605; }));
+             TurnUntil([&] { return Figure("parlix_request_held_bytes") == 605; }));
          auto less = Connect(Loopback(0xB0D));
          less->Send("GET /" + std::string(500, 'b'));
          EXPECT_TRUE(TurnUntil([&] { return most->ended(); }));

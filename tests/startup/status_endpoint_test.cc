@@ -145,7 +145,7 @@ TEST_F(StatusEndpointTest, ScrapedFiguresAreWhatTheVisitorsDid) {
   ASSERT_TRUE(TurnUntil([&] {
     const ChatRoomStatus s = server_->chat().Status();
     return s.queued_broadcasts == 0 && !s.line_broadcast_running &&
-           server_->StatusReport().find("\n<6>parlix_request_bytes_held 8\n") != std::string::npos;
+           server_->StatusReport().find("\n<6>parlix_request_held_bytes 8\n") != std::string::npos;
   }));
 
   const std::string answer = Scrape();
@@ -173,6 +173,11 @@ TEST_F(StatusEndpointTest, ScrapedFiguresAreWhatTheVisitorsDid) {
       {"parlix_open_sockets", "3"},
       {"parlix_line_broadcasts_waiting", "0"},
       {"parlix_line_broadcast_running", "0"},
+      // Ann's and Bob's arrivals (Cy's waits for a board) and three messages.
+      {"parlix_line_broadcasts_started_total", "5"},
+      {"parlix_line_broadcasts_completed_total", "5"},
+      {"parlix_logins_total", "3"},
+      {"parlix_departures_total", "0"},
       {"parlix_message_posts_total", "6"},
       {"parlix_posts_accepted_total", "3"},
       {"parlix_posts_refused_total{reason=\"pace\"}", "2"},
@@ -182,8 +187,8 @@ TEST_F(StatusEndpointTest, ScrapedFiguresAreWhatTheVisitorsDid) {
       {"parlix_limits_total{limit=\"post-length\"}", "1"},
       {"parlix_limits_total{limit=\"new-users-per-address\"}", "1"},
       {"parlix_limits_total{limit=\"room-full\"}", "0"},
-      {"parlix_output_bytes_waiting", "0"},
-      {"parlix_request_bytes_held", "8"},
+      {"parlix_output_waiting_bytes", "0"},
+      {"parlix_request_held_bytes", "8"},
       {"parlix_registry_consistent", "1"},
   };
   for (const auto& [key, value] : kWant) {
