@@ -806,20 +806,23 @@ TEST_F(SocketTableTest, OutputStalledSinceIsWhenWaitingOutputLastMovedForDataAnd
 }
 
 
-// Accepts that fail once with `error`, then go through to the kernel.
-Listener::AcceptCall FailingOnce(int error, int* calls) {
-  return [error, calls](int fd, sockaddr* peer, socklen_t* len, int flags) {
-    if ((*calls)++ == 0) {
+// Accepts that fail `times` times with `error`, then go through to the kernel.
+Listener::AcceptCall Failing(int error, int times, int* calls) {
+  return [error, times, calls](int fd, sockaddr* peer, socklen_t* len, int flags) {
+    if ((*calls)++ < times) {
       errno = error;
       return -1;
     }
     return accept4(fd, peer, len, flags);
   };
 }
+Listener::AcceptCall FailingOnce(int error, int* calls) { return Failing(error, 1, calls); }
 
 // A failure that concerns one client, or the network under it, costs
 // nothing but that accept: the listener is the same socket afterwards, the
-// waiting client gets in, and the journal says what happened.
+// waiting client gets in, and the journal says what happened, once a
+// second: three failures in a row make one line, and the count of the
+// other two follows once that second is over.
 TEST_F(SocketTableTest, AcceptFailingForTheClientKeepsTheListener) {
   struct Case {
     int error;
@@ -837,7 +840,7 @@ TEST_F(SocketTableTest, AcceptFailingForTheClientKeepsTheListener) {
     clock_.Advance(std::chrono::seconds(2));  // a fresh second for the journal
     const uint32_t generation = table_.ListenerGeneration();
     int calls = 0;
-    table_.SetAcceptForTest(FailingOnce(c.error, &calls));
+    table_.SetAcceptForTest(Failing(c.error, 3, &calls));
     released_.clear();
     const int client = ConnectTo(port_);
     ASSERT_GE(client, 0);
@@ -845,13 +848,16 @@ TEST_F(SocketTableTest, AcceptFailingForTheClientKeepsTheListener) {
     ASSERT_TRUE(TurnUntil([&] { return !released_.empty(); }));
     EXPECT_EQ("in", ReadToEnd(client));
     close(client);
-    EXPECT_GE(calls, 2);
+    EXPECT_GE(calls, 4);
     EXPECT_EQ(SocketState::kListening, table_.ListenerState());
     EXPECT_EQ(generation, table_.ListenerGeneration());  // never closed and opened again
-    EXPECT_EQ(c.logged ? "<4>accepting a client failed " + SystemReason(c.error) +
-                             "; the listener stays open\n"
-                       : "",
-              journal_);
+    const std::string line =
+        "<4>accepting a client failed " + SystemReason(c.error) + "; the listener stays open";
+    EXPECT_EQ(c.logged ? line + "\n" : "", journal_);
+    journal_.clear();
+    clock_.Advance(std::chrono::seconds(1));
+    log_.FlushSuppressed();
+    EXPECT_EQ(c.logged ? line + " (1 more suppressed)\n" : "", journal_);
   }
   table_.SetAcceptForTest({});
 }
