@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
       {"fillroom", CmdFillRoom},     {"outputbudget", CmdOutputBudget},
       {"siege", CmdSiege},           {"room", CmdRoom},
       {"watch", CmdWatch},         {"squeeze", CmdSqueeze},
+      {"idleboards", CmdIdleBoards},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) {
