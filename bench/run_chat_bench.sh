@@ -32,6 +32,12 @@
 #             message a second for 60 s (ROOM_SECONDS; p50 and p99 to the last
 #             board), GET / every 100 ms throughout (p50, p99), server CPU per
 #             message. Not part of "all".
+#   idle      a full room that says nothing, at the default pause: 10000 users
+#             (IDLE_USERS) log in, each from an address of its own, then their
+#             boards open 256 at a time and are held, read, for 5 s; boards
+#             opened and how fast, users gone before their board, boards the
+#             server closed, memory per open board, GET / while held. Not part
+#             of "all".
 #   siege     every attack above at once from 60 addresses for 2 minutes, at
 #             the default pause (40 boards that never read) and at
 #             --pause-ms=0 (320), with 40 users behind one address, login
@@ -62,7 +68,9 @@
 # SIEGE_SECONDS (120), SIEGE_PAUSES (the pauses to besiege: "50 0"), SIEGE_ARGS
 # (more siege options, e.g. "--churners=0 --crowd-users=20"),
 # CLIENT_NICE (a niceness for the load client, so that on a shared machine it
-# yields to the server it measures; unset: none).
+# yields to the server it measures; unset: none), SERVER_BINARY (another
+# parlix to run instead of the one built here, e.g. an older tree's, against
+# the same load client).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -130,7 +138,7 @@ start_server() {
   for _ in 1 2 3 4 5; do
     work=$(mktemp -d /tmp/parlix_chat_run.XXXXXX)
     port=$(free_port $next)
-    cp "$build/parlix" "$work/"
+    cp "${SERVER_BINARY:-$build/parlix}" "$work/parlix"
     printf 'PortNum=%s\r\n' "$port" >"$work/config.ini"
     if [ -n "${2:-}" ]; then (cd "$work" && eval "$2"); fi
     (cd "$work" && exec ./parlix --pause-ms="$1") >"$work/stdout.txt" 2>"$work/stderr.txt" &
@@ -222,6 +230,14 @@ for section in "${sections[@]}"; do
             --tag="r${rep}n$n"
           stop_server
         done
+      done
+      ;;
+    idle)
+      for rep in $(seq 1 "${REPS_IDLE:-1}"); do
+        start_server 50
+        run_client idle "$rep" idleboards --users="${IDLE_USERS:-10000}" --width=256 \
+          --hold-seconds=5
+        stop_server
       done
       ;;
     capacity)

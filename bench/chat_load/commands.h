@@ -44,6 +44,9 @@ int CmdHorde(const Args& a, Loop& loop, ServerProbe& probe);
 // room_scale.cc: the room at scale: one message, five at once, one a
 // second, with "GET /" timed throughout.
 int CmdRoom(const Args& a, Loop& loop, ServerProbe& probe);
+// idle_boards.cc: a full room that says nothing, its boards opened in
+// batches and held.
+int CmdIdleBoards(const Args& a, Loop& loop, ServerProbe& probe);
 // faults.cc: a watched room while the server is stopped, ended or short
 // of memory, or while boards stop reading; a server short of descriptors.
 int CmdWatch(const Args& a, Loop& loop, ServerProbe& probe);

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
       {"siege", CmdSiege},           {"room", CmdRoom},
       {"horde", CmdHorde},
       {"watch", CmdWatch},         {"squeeze", CmdSqueeze},
+      {"idleboards", CmdIdleBoards},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) {

@@ -48,7 +48,7 @@ std::string FinalLinkTarget(const std::string& path) {
 }
 
 FileWriteResult ReplaceFileWhole(const std::string& path, std::string_view bytes,
-                                 mode_t new_file_mode) {
+                                 mode_t new_file_mode, const std::function<int(int fd)>& flush) {
   const std::string target = FinalLinkTarget(path);
   struct stat old {};
   const bool had_old = stat(target.c_str(), &old) == 0;
@@ -90,7 +90,7 @@ FileWriteResult ReplaceFileWhole(const std::string& path, std::string_view bytes
   }
   // A full disk may show only here (delayed allocation, NFS): the bytes are
   // on the disk before the name points at them.
-  if (fsync(fd) != 0) return abandon("flushing to the disk");
+  if ((flush ? flush(fd) : fsync(fd)) != 0) return abandon("flushing to the disk");
   if (close(fd) != 0) {
     const FileWriteResult result = Failed("closing");
     (void)unlink(temporary.c_str());

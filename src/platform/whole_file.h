@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,12 @@ struct FileWriteResult {
 //
 // A file size limit (RLIMIT_FSIZE) fails the write with EFBIG only when
 // SIGXFSZ is ignored; the server ignores it.
+//
+// `flush` stands in for fsync(2) on the new file, so that a test can make
+// the disk refuse it; empty (as every caller but a test leaves it) is fsync.
 FileWriteResult ReplaceFileWhole(const std::string& path, std::string_view bytes,
-                                 mode_t new_file_mode);
+                                 mode_t new_file_mode,
+                                 const std::function<int(int fd)>& flush = {});
 
 // The path a chain of symbolic links at `path` ends in (the path itself when
 // it is no link). A dangling link gives the path it points to, which may not

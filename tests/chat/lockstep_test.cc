@@ -178,21 +178,30 @@ TEST_F(LockstepTest, ABoardThatRunsOutOfMemoryIsClosedAndTheRoomGoesOn) {
 }
 
 TEST_F(LockstepTest, LinesThatReachNobodyDoNotTakeATurnEach) {
-  // A crowd logging in while no board is open: their arrivals reach nobody
-  // and end as they begin, dozens in one piece of work.
+  // A crowd that logs in and posts while no board is open: each post
+  // announces its poster first, and neither line reaches anybody. Such
+  // lines end as they begin, dozens in one piece of work.
   for (const ConnHandle board : boards_) pool_.OnClose(board);
   room_.SessionTick();
   pump_.Advance(milliseconds(1000));
   ASSERT_EQ(0, room_.registry().RowCount());
+  ChatRoom::LineQueueBounds roomy;
+  roomy.messages = 1024;  // the whole crowd's posts fit, shares included
+  room_.SetLineQueueBounds(roomy);
+  const ChatRoomStatus before = room_.Status();
   const int pieces = pump_.pieces();
   pump_.RunBetweenTurns([&] {
-    for (int i = 0; i < 100; ++i) Login("crowd" + std::to_string(i));
+    for (int i = 0; i < 100; ++i)
+      room_.PostMessage(Post(Login("crowd" + std::to_string(i)), "Everyone", "hi"), {});
   });
-  EXPECT_EQ(0u, room_.Status().queued_broadcasts);
+  const ChatRoomStatus after = room_.Status();
+  EXPECT_EQ(0u, after.queued_broadcasts);
   EXPECT_EQ(100, room_.registry().RowCount());
-  // The piece that logged them in, two for the hundred arrivals (64 a
-  // piece) and one that finds nothing left: not a hundred.
-  EXPECT_LE(pump_.pieces() - pieces, 4);
+  EXPECT_EQ(100u, after.message_broadcasts - before.message_broadcasts);
+  EXPECT_EQ(0u, after.posts_refused_busy + after.posts_refused_pace);
+  // The piece that made them, four for the two hundred lines (64 a piece)
+  // and one that finds nothing left: not two hundred.
+  EXPECT_LE(pump_.pieces() - pieces, 6);
 }
 
 }  // namespace

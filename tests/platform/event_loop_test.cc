@@ -135,6 +135,32 @@ TEST(EventLoopTest, ASpellInWhichTheLoopDidNotRunIsLeftOutOfItsClock) {
   EXPECT_EQ(milliseconds(45000), loop.clock().Monotonic() - start);
 }
 
+// Where a slow loop ends and a stopped one begins: a spell of up to three
+// seconds between two turns counts in full, a longer one not at all.
+TEST(EventLoopTest, ASpellCountsUpToThreeSecondsAndNoneOfALongerOne) {
+  struct Case {
+    milliseconds spell;
+    milliseconds counted;
+  };
+  const Case kCases[] = {
+      {milliseconds(2999), milliseconds(2999)},
+      {milliseconds(3000), milliseconds(3000)},
+      {milliseconds(3001), milliseconds(0)},
+      {milliseconds(10000), milliseconds(0)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.spell.count());
+    FakeClock clock;
+    EventLoop loop(clock);
+    loop.SkipStoppedSpells(true);
+    loop.RunOnce(milliseconds(0));
+    const auto start = loop.clock().Monotonic();
+    clock.Advance(c.spell);
+    loop.RunOnce(milliseconds(0));
+    EXPECT_EQ(c.counted, loop.clock().Monotonic() - start);
+  }
+}
+
 // A stop can land inside a turn too, in any handler. What runs after it
 // must not read a clock that counts it, or the session tick would drop a
 // user whose board request waited out the stop unread.

@@ -66,8 +66,9 @@ TEST(LoggerTest, AStalledPipeNeverBlocksAndTheDroppedLinesAreCounted) {
   constexpr int kLines = 200;
   const std::string padding(1000, 'x');
   for (int i = 0; i < kLines; ++i) log.Info("line " + std::to_string(i) + " " + padding);
-  EXPECT_LE(log.WaitingBytes(), Logger::kMaxWaitingBytes);
-  EXPECT_GT(log.WaitingBytes(), 0u);
+  // 64 KiB wait: as many whole lines as fit, so less than one line short.
+  EXPECT_LE(log.WaitingBytes(), size_t{64} * 1024);
+  EXPECT_GT(log.WaitingBytes(), size_t{64} * 1024 - padding.size() - 16);
   const uint64_t dropped = log.DroppedLines();
   EXPECT_GT(dropped, 0u);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <optional>
@@ -741,35 +742,67 @@ TEST_F(SocketTableTest, PageCountsAgainstTheBudgetButOnlyWhatFollowsItAgainstThe
   close(second);
 }
 
+// More than the kernel holds for one loopback connection whose client reads
+// nothing: the server's send buffer (which may grow to tcp_wmem's largest)
+// and the client's receive buffer, and twice that send buffer again. Sent at
+// once, part of it waits in the server, and more than one turn's writing
+// still waits once the client has begun to read.
+size_t MoreThanTheKernelHolds(int client) {
+  size_t send_most = size_t{4} << 20;
+  std::ifstream tcp_wmem("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, usual = 0, most = 0;
+  if (tcp_wmem >> least >> usual >> most) send_most = most;
+  int receive = 0;
+  socklen_t len = sizeof receive;
+  getsockopt(client, SOL_SOCKET, SO_RCVBUF, &receive, &len);
+  return 3 * send_most + static_cast<size_t>(std::max(receive, 0));
+}
+
+// What has arrived on `fd`, up to `most` bytes, without waiting; the bytes
+// read.
+size_t ReadWhatHasArrived(int fd, size_t most = SIZE_MAX) {
+  char buf[65536];
+  size_t total = 0;
+  for (ssize_t n; total < most &&
+                  (n = recv(fd, buf, std::min(sizeof buf, most - total), MSG_DONTWAIT)) > 0;)
+    total += static_cast<size_t>(n);
+  return total;
+}
+
 // Output that waits is stamped with the fake clock's time whenever it moves;
 // the clock moves only between turns, so a stamp names the turn it was made in.
+// The client keeps the kernel's usual buffers: once it reads, its window
+// opens wide and megabytes drain in a few turns, however busy the machine.
 TEST_F(SocketTableTest, OutputStalledSinceIsWhenWaitingOutputLastMovedForDataAndFiles) {
-  // Several times what the kernel's buffers take (megabytes over loopback).
-  const size_t kSize = size_t{8} << 20;
-  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
   char path[] = "/tmp/parlix_stall_XXXXXX";
   const int file = mkstemp(path);
   ASSERT_GE(file, 0);
   unlink(path);
-  ASSERT_EQ(static_cast<ssize_t>(kSize), pwrite(file, std::string(kSize, 'f').data(), kSize, 0));
   struct Case {
     const char* what;
-    std::function<bool(ConnHandle)> queue;
+    std::function<bool(ConnHandle, size_t)> queue;
   };
   const Case kCases[] = {
-      {"data", [&](ConnHandle h) { return table_.SendData(h, std::string(kSize, 'd')); }},
-      {"file", [&](ConnHandle h) { return table_.SendFile(h, "HEADER", dup(file), kSize); }},
+      {"data", [&](ConnHandle h, size_t size) { return table_.SendData(h, std::string(size, 'd')); }},
+      {"file",
+       [&](ConnHandle h, size_t size) {
+         return ftruncate(file, static_cast<off_t>(size)) == 0 &&
+                table_.SendFile(h, "HEADER", dup(file), static_cast<int64_t>(size));
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const int client = ConnectNonReader(port_);
+    const int client = ConnectTo(port_);
+    ASSERT_GE(client, 0);
+    const size_t size = MoreThanTheKernelHolds(client);
+    table_.SetOutputLimits(2 * size, 4 * size);
     ASSERT_TRUE(TurnUntil([&] { return !table_.Current(1).IsNull(); }));
     const ConnHandle h = table_.Current(1);
     pool_.SetConnIsStream(1, true);  // kept open once everything has gone
     EXPECT_FALSE(table_.OutputStalledSince(h).has_value());  // nothing waits yet
 
     const auto queued_at = clock_.Monotonic();
-    ASSERT_TRUE(c.queue(h));
+    ASSERT_TRUE(c.queue(h, size));
     loop_.RunOnce(milliseconds(0));
     EXPECT_EQ(queued_at, table_.OutputStalledSince(h));
     // Time passes while the client reads nothing: the stamp stays.
@@ -777,27 +810,18 @@ TEST_F(SocketTableTest, OutputStalledSinceIsWhenWaitingOutputLastMovedForDataAnd
     for (int i = 0; i < 5; ++i) loop_.RunOnce(milliseconds(1));
     EXPECT_EQ(queued_at, table_.OutputStalledSince(h));
 
-    // The client reads (the kernel asks for more once it has room for a
-    // good part of its buffer): the output moves now. A larger receive
-    // buffer only makes the reading quicker.
-    const int larger = 1 << 20;
-    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &larger, sizeof larger);
-    char buf[65536];
-    EXPECT_TRUE(TurnUntil(
-        [&] {
-          while (recv(client, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-          }
-          return table_.OutputStalledSince(h) == clock_.Monotonic();
-        },
-        100000));
+    // The client reads a little at a time: the output moves now. (Less than
+    // the server's send buffer moves in a turn, and more than that waits.)
+    EXPECT_TRUE(TurnUntil([&] {
+      if (table_.OutputStalledSince(h) == clock_.Monotonic()) return true;
+      ReadWhatHasArrived(client, 256 * 1024);
+      return false;
+    }));
     // The client takes all of it: nothing waits, nothing is stalled.
-    EXPECT_TRUE(TurnUntil(
-        [&] {
-          while (recv(client, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-          }
-          return !table_.OutputStalledSince(h).has_value();
-        },
-        100000));
+    EXPECT_TRUE(TurnUntil([&] {
+      ReadWhatHasArrived(client);
+      return !table_.OutputStalledSince(h).has_value();
+    }));
     EXPECT_EQ(SocketState::kConnected, table_.State(h));
     pool_.Drop(h);
     close(client);
@@ -805,21 +829,23 @@ TEST_F(SocketTableTest, OutputStalledSinceIsWhenWaitingOutputLastMovedForDataAnd
   close(file);
 }
 
-
-// Accepts that fail once with `error`, then go through to the kernel.
-Listener::AcceptCall FailingOnce(int error, int* calls) {
-  return [error, calls](int fd, sockaddr* peer, socklen_t* len, int flags) {
-    if ((*calls)++ == 0) {
+// Accepts that fail `times` times with `error`, then go through to the kernel.
+Listener::AcceptCall Failing(int error, int times, int* calls) {
+  return [error, times, calls](int fd, sockaddr* peer, socklen_t* len, int flags) {
+    if ((*calls)++ < times) {
       errno = error;
       return -1;
     }
     return accept4(fd, peer, len, flags);
   };
 }
+Listener::AcceptCall FailingOnce(int error, int* calls) { return Failing(error, 1, calls); }
 
 // A failure that concerns one client, or the network under it, costs
 // nothing but that accept: the listener is the same socket afterwards, the
-// waiting client gets in, and the journal says what happened.
+// waiting client gets in, and the journal says what happened, once a
+// second: three failures in a row make one line, and the count of the
+// other two follows once that second is over.
 TEST_F(SocketTableTest, AcceptFailingForTheClientKeepsTheListener) {
   struct Case {
     int error;
@@ -837,7 +863,7 @@ TEST_F(SocketTableTest, AcceptFailingForTheClientKeepsTheListener) {
     clock_.Advance(std::chrono::seconds(2));  // a fresh second for the journal
     const uint32_t generation = table_.ListenerGeneration();
     int calls = 0;
-    table_.SetAcceptForTest(FailingOnce(c.error, &calls));
+    table_.SetAcceptForTest(Failing(c.error, 3, &calls));
     released_.clear();
     const int client = ConnectTo(port_);
     ASSERT_GE(client, 0);
@@ -845,13 +871,16 @@ TEST_F(SocketTableTest, AcceptFailingForTheClientKeepsTheListener) {
     ASSERT_TRUE(TurnUntil([&] { return !released_.empty(); }));
     EXPECT_EQ("in", ReadToEnd(client));
     close(client);
-    EXPECT_GE(calls, 2);
+    EXPECT_GE(calls, 4);
     EXPECT_EQ(SocketState::kListening, table_.ListenerState());
     EXPECT_EQ(generation, table_.ListenerGeneration());  // never closed and opened again
-    EXPECT_EQ(c.logged ? "<4>accepting a client failed " + SystemReason(c.error) +
-                             "; the listener stays open\n"
-                       : "",
-              journal_);
+    const std::string line =
+        "<4>accepting a client failed " + SystemReason(c.error) + "; the listener stays open";
+    EXPECT_EQ(c.logged ? line + "\n" : "", journal_);
+    journal_.clear();
+    clock_.Advance(std::chrono::seconds(1));
+    log_.FlushSuppressed();
+    EXPECT_EQ(c.logged ? line + " (1 more suppressed)\n" : "", journal_);
   }
   table_.SetAcceptForTest({});
 }
@@ -934,37 +963,36 @@ TEST_F(SocketTableTest, BoardWhoseLinesWaitInTheKernelUnreadLeavesAfterTheDeadli
     pool_.RequestComplete(h);
     pool_.SetConnIsStream(h.index, true);
   }
-  const std::string line(360 * 1024, 'l');
-  std::string got;
-  std::atomic<bool> done{false};
-  std::thread read_all([&] {
-    char buf[65536];
-    while (got.size() < 2 * line.size()) {
-      const ssize_t n = recv(reader, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    done = true;
-  });
+  // More than the idle client's window (a few KB) but a small part of any
+  // send buffer, even one the kernel has cut back for want of memory: the
+  // kernel takes both lines at once, and holds part of the idle board's
+  // unacknowledged.
+  const std::string line(8 * 1024, 'l');
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(table_.SendData(reading, line));
     ASSERT_TRUE(table_.SendData(stopped, line));
     loop_.RunOnce(milliseconds(0));
   }
-  const bool all_read = TurnUntil([&] { return done.load() && table_.PendingOutputBytes() == 0; }, 4000);
-  if (!done) shutdown(reader, SHUT_RDWR);  // lets the reader go
-  read_all.join();
-  ASSERT_TRUE(all_read) << "the kernel's buffers did not take the unread lines";
+  ASSERT_TRUE(TurnUntil([&] { return table_.PendingOutputBytes() == 0; }))
+      << "the kernel's buffers did not take the lines";
+  ASSERT_EQ(2 * line.size(), ReadExactly(reader, 2 * line.size()).size());
 
-  // Nothing waits in the server: the kernel holds the unread lines.
-  pool_.CloseStalledOutput();
-  const auto seen_at = clock_.Monotonic();
-  EXPECT_EQ(seen_at, table_.OutputStalledSince(stopped));
+  // Nothing waits in the server: the kernel holds the unread lines. The
+  // reader's acknowledgement may reach the server's side a moment after
+  // the bytes reached the reader; the kernel is looked at again, a look
+  // interval apart, until it has.
+  ASSERT_TRUE(TurnUntil([&] {
+    clock_.Advance(SocketTable::kKernelLookInterval);
+    pool_.CloseStalledOutput();
+    return !table_.OutputStalledSince(reading).has_value();
+  }));
+  const std::optional<std::chrono::milliseconds> seen_at = table_.OutputStalledSince(stopped);
+  ASSERT_TRUE(seen_at.has_value());
   clock_.Advance(std::chrono::seconds(30));
   pool_.CloseStalledOutput();
   EXPECT_TRUE(pool_.ConnInUse(stopped.index));
   EXPECT_EQ(seen_at, table_.OutputStalledSince(stopped));
-  clock_.Advance(std::chrono::seconds(30));
+  clock_.Advance(*seen_at + std::chrono::seconds(60) - clock_.Monotonic());
   pool_.CloseStalledOutput();
   EXPECT_FALSE(pool_.ConnInUse(stopped.index));
   EXPECT_TRUE(pool_.ConnInUse(reading.index));
@@ -979,35 +1007,34 @@ TEST_F(SocketTableTest, BoardWhoseLinesWaitInTheKernelUnreadLeavesAfterTheDeadli
 // waits again a minute later, its stall begins then, so the deadline does
 // not close the connection at once.
 TEST_F(SocketTableTest, StallAfterOutputHasDrainedIsDatedAnew) {
-  const int client = ConnectNonReader(port_);
+  const int client = ConnectTo(port_);  // the kernel's usual buffers: it drains fast
+  ASSERT_GE(client, 0);
   ASSERT_TRUE(TurnUntil([&] { return pool_.ConnInUse(1); }));
   const ConnHandle h = table_.Current(1);
   pool_.RequestComplete(h);
   pool_.SetConnIsStream(1, true);
-  table_.SetOutputLimits(size_t{64} << 20, size_t{256} << 20);
-  const std::string burst(size_t{8} << 20, 'w');  // more than the kernel's buffers take
+  const std::string burst(MoreThanTheKernelHolds(client), 'w');
+  table_.SetOutputLimits(4 * burst.size(), 16 * burst.size());
   ASSERT_TRUE(table_.SendData(h, burst));
   loop_.RunOnce(milliseconds(0));
   const auto first = clock_.Monotonic();
   ASSERT_EQ(first, table_.OutputStalledSince(h));
 
   // The client reads everything; the server and the kernel hold nothing.
-  const int larger = 1 << 20;
-  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &larger, sizeof larger);
-  char buf[65536];
   size_t read_bytes = 0;
-  ASSERT_TRUE(TurnUntil(
-      [&] {
-        for (ssize_t n; (n = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-          read_bytes += static_cast<size_t>(n);
-        return read_bytes == burst.size();
-      },
-      100000));
+  ASSERT_TRUE(TurnUntil([&] {
+    read_bytes += ReadWhatHasArrived(client);
+    return read_bytes == burst.size();
+  }));
   clock_.Advance(std::chrono::seconds(1));  // lets the kernel be asked again
   ASSERT_TRUE(TurnUntil([&] { return !table_.OutputStalledSince(h).has_value(); }));
 
+  // Reading has grown the client's receive buffer: the next burst is sized
+  // anew, so that part of it waits in the server again.
   clock_.Advance(std::chrono::seconds(61));
-  ASSERT_TRUE(table_.SendData(h, burst));
+  const std::string again(MoreThanTheKernelHolds(client), 'w');
+  table_.SetOutputLimits(4 * again.size(), 16 * again.size());
+  ASSERT_TRUE(table_.SendData(h, again));
   loop_.RunOnce(milliseconds(0));
   const auto second = clock_.Monotonic();
   EXPECT_EQ(second, table_.OutputStalledSince(h));

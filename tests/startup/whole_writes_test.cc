@@ -1,6 +1,7 @@
 // config.ini (from the settings dialog) and include.vhp are replaced whole
 // or not at all: whatever stops a write, the old bytes stay.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fakes/limited_child.h"
 #include "platform/form_layer.h"
@@ -167,6 +169,81 @@ TEST_F(WholeWritesTest, ThroughALinkTheTargetIsReplacedAndTheLinkStays) {
     EXPECT_NE(std::string::npos, Read(state + "/" + writer.file).find("8080"));
     EXPECT_EQ((std::set<std::string>{writer.file}), Entries(state));
   }
+}
+
+// A folder for scratch files on another file system than `than` (a tmpfs
+// beside the disk, say); empty when the machine has none to offer.
+std::string FolderOnAnotherFileSystem(const std::string& than) {
+  struct stat here {};
+  if (stat(than.c_str(), &here) != 0) return {};
+  std::vector<std::string> candidates = {"/dev/shm", "/run/shm", "/var/tmp", "/tmp"};
+  if (const char* runtime = getenv("XDG_RUNTIME_DIR")) candidates.insert(candidates.begin(), runtime);
+  for (const std::string& base : candidates) {
+    struct stat there {};
+    if (stat(base.c_str(), &there) != 0 || there.st_dev == here.st_dev) continue;
+    std::string tmpl = base + "/parlix-other-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  }
+  return {};
+}
+
+// The link and the file it leads to on two file systems: the new file must
+// be made beside the target, since a rename cannot cross from one to the
+// other.
+TEST_F(WholeWritesTest, ThroughALinkToAnotherFileSystemTheTargetIsReplacedWhereItLives) {
+  const std::string other = FolderOnAnotherFileSystem(root_);
+  if (other.empty()) GTEST_SKIP() << "no second file system to put the target on";
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.file);
+    const std::string program = root_ + "/program-" + writer.file;
+    const std::string state = other + "/state-" + writer.file;
+    ASSERT_TRUE(std::filesystem::create_directory(program));
+    ASSERT_TRUE(std::filesystem::create_directory(state));
+    std::ofstream(state + "/" + writer.file, std::ios::binary) << "PortNum=90\r\n";
+    std::filesystem::create_symlink(state + "/" + writer.file, program + "/" + writer.file);
+    const bool wrote = writer.write(program + "/");
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(std::filesystem::is_symlink(program + "/" + writer.file));
+    EXPECT_NE(std::string::npos, Read(state + "/" + writer.file).find("8080"));
+    EXPECT_EQ((std::set<std::string>{writer.file}), Entries(state));
+    EXPECT_EQ((std::set<std::string>{writer.file}), Entries(program));
+  }
+  std::filesystem::remove_all(other);
+}
+
+// The new file reaches the disk before its name replaces the old one: a
+// disk that refuses the flush (full, or failing) leaves the old file, and
+// the flush is of the new bytes while the old name still shows the old.
+TEST_F(WholeWritesTest, TheNewFileIsFlushedBeforeItReplacesTheOldAndAFailedFlushKeepsTheOld) {
+  const std::string path = root_ + "/config.ini";
+  std::ofstream(path, std::ios::binary) << "old";
+  const std::set<std::string> before = Entries(root_);
+
+  const FileWriteResult refused = ReplaceFileWhole(path, "new", 0666, [](int) {
+    errno = EIO;
+    return -1;
+  });
+  EXPECT_EQ(EIO, refused.error);
+  EXPECT_STREQ("flushing to the disk", refused.step);
+  EXPECT_EQ("old", Read(path));
+  EXPECT_EQ(before, Entries(root_));
+
+  int flushes = 0;
+  const FileWriteResult done = ReplaceFileWhole(path, "new", 0666, [&](int fd) {
+    ++flushes;
+    struct stat flushed {};
+    struct stat named {};
+    EXPECT_EQ(0, fstat(fd, &flushed));
+    EXPECT_EQ(0, stat(path.c_str(), &named));
+    EXPECT_NE(named.st_ino, flushed.st_ino);  // not renamed yet
+    EXPECT_EQ(3, flushed.st_size);
+    EXPECT_EQ("old", Read(path));
+    return fsync(fd);
+  });
+  EXPECT_TRUE(done.ok());
+  EXPECT_EQ(1, flushes);
+  EXPECT_EQ("new", Read(path));
+  EXPECT_EQ(before, Entries(root_));
 }
 
 TEST_F(WholeWritesTest, AReplacedFileKeepsItsModeAndANewOneTakesTheUmask) {
