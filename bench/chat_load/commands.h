@@ -41,6 +41,9 @@ int CmdSiege(const Args& a, Loop& loop, ServerProbe& probe);
 // room_scale.cc: the room at scale: one message, five at once, one a
 // second, with "GET /" timed throughout.
 int CmdRoom(const Args& a, Loop& loop, ServerProbe& probe);
+// crowd.cc: a crowd joining as fast as it can, five at once, then a lively
+// room: does the room keep up?
+int CmdCrowd(const Args& a, Loop& loop, ServerProbe& probe);
 // faults.cc: a watched room while the server is stopped, ended or short
 // of memory, or while boards stop reading; a server short of descriptors.
 int CmdWatch(const Args& a, Loop& loop, ServerProbe& probe);
