@@ -111,16 +111,22 @@ int CmdCrowd(const Args& a, Loop& loop, ServerProbe& probe) {
     r.last = std::max(r.last, t);
   };
   long busy = 0, too_fast = 0;
+  // Posts the server refused: their lines are owed to nobody.
+  std::vector<bool> refused_post(reach.size(), false);
   auto post = [&](int id, int user) {
     Fetch(loop, PostRequest(users[static_cast<size_t>(user)].id, "Zm" + std::to_string(id) + "z"),
-          [&](const std::string& answer, int64_t, int) {
-            if (answer.find("busy") != std::string::npos) ++busy;
-            if (answer.find("too fast") != std::string::npos) ++too_fast;
+          [&, id](const std::string& answer, int64_t, int) {
+            const bool is_busy = answer.find("busy") != std::string::npos;
+            const bool is_fast = answer.find("too fast") != std::string::npos;
+            busy += is_busy ? 1 : 0;
+            too_fast += is_fast ? 1 : 0;
+            if (is_busy || is_fast) refused_post[static_cast<size_t>(id)] = true;
           });
   };
   auto all_reached = [&](int lo, int hi) {
     for (int id = lo; id <= hi; ++id)
-      if (reach[static_cast<size_t>(id)].boards < n) return false;
+      if (!refused_post[static_cast<size_t>(id)] && reach[static_cast<size_t>(id)].boards < n)
+        return false;
     return true;
   };
 
@@ -157,10 +163,12 @@ int CmdCrowd(const Args& a, Loop& loop, ServerProbe& probe) {
   long lines_missing = 0;
   for (int id = first_id + 5; id < last_id; ++id) {
     const Reach& r = reach[static_cast<size_t>(id)];
+    if (refused_post[static_cast<size_t>(id)]) continue;
     lines_missing += n - r.boards;
     if (r.boards == n) steady_ms.push_back(Ms(r.last - sent_at[static_cast<size_t>(id)]));
   }
   loop.on_message = nullptr;
+  // Messages the server took, and of them those that reached every board.
   Result("steady_messages", static_cast<double>(steady_ms.size()));
   Result("steady_lines_missing", static_cast<double>(lines_missing));
   Result("steady_last_board_p50_ms", Percentile(steady_ms, 50));
