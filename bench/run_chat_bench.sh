@@ -38,6 +38,14 @@
 #             opened and how fast, users gone before their board, boards the
 #             server closed, memory per open board, GET / while held. Not part
 #             of "all".
+#   crowd     the room at the default pause keeping up with a crowd: CROWD_USERS
+#             (1000) people join one after the other as fast as the client
+#             goes, each logging in and opening its board (all admitted? the
+#             last arrival on every board, ms after its login), five post at
+#             once (until the last board has all five), then 100 of them
+#             (CROWD_POSTERS) post one message a second each for 60 s
+#             (CROWD_SECONDS): lines missing, p50/p99 to the last board, posts
+#             told the room is busy. Not part of "all".
 #   siege     every attack above at once from 60 addresses for 2 minutes, at
 #             the default pause (40 boards that never read) and at
 #             --pause-ms=0 (320), with 40 users behind one address, login
@@ -237,6 +245,15 @@ for section in "${sections[@]}"; do
         start_server 50
         run_client idle "$rep" idleboards --users="${IDLE_USERS:-10000}" --width=256 \
           --hold-seconds=5
+        stop_server
+      done
+      ;;
+    crowd)
+      # With the pace and every limit as operators keep them.
+      for rep in $(seq 1 "${REPS_ROOM:-1}"); do
+        start_server 50
+        run_client crowd "$rep" crowd --users="${CROWD_USERS:-1000}" \
+          --posters="${CROWD_POSTERS:-100}" --seconds="${CROWD_SECONDS:-60}"
         stop_server
       done
       ;;

@@ -47,6 +47,9 @@ int CmdRoom(const Args& a, Loop& loop, ServerProbe& probe);
 // idle_boards.cc: a full room that says nothing, its boards opened in
 // batches and held.
 int CmdIdleBoards(const Args& a, Loop& loop, ServerProbe& probe);
+// crowd.cc: a crowd joining as fast as it can, five at once, then a lively
+// room: does the room keep up?
+int CmdCrowd(const Args& a, Loop& loop, ServerProbe& probe);
 // faults.cc: a watched room while the server is stopped, ended or short
 // of memory, or while boards stop reading; a server short of descriptors.
 int CmdWatch(const Args& a, Loop& loop, ServerProbe& probe);

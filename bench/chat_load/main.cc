@@ -28,6 +28,9 @@
 //                   every 2 s; the server's CPU per refused login.
 //   room            the room at scale: one message, five users at once, one
 //                   message a second, "GET /" timed throughout.
+//   crowd           a crowd joining as fast as it can (all admitted? each
+//                   arrival to the last board), five at once, then many
+//                   posters at one message a second each.
 //   watch           reading boards, each user from an address of its own,
 //                   and numbered lines: which lines reached which board and
 //                   which users are still in, around a stop, a SIGTERM or
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
                  "usage: chat_load COMMAND --port=N [--pid=PID --status-file=PATH] [options]\n"
                  "commands: deliver capacity slowloris pendingcap garbage resetfile "
                  "resetbroadcast noreader chatload check idleflood heldrequests halfclose "
-                 "bigmessage boards longnames fillroom outputbudget siege horde room watch squeeze\n");
+                 "bigmessage boards longnames fillroom outputbudget siege horde room crowd watch squeeze\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
       {"fillroom", CmdFillRoom},     {"outputbudget", CmdOutputBudget},
       {"siege", CmdSiege},           {"room", CmdRoom},
       {"horde", CmdHorde},
+      {"crowd", CmdCrowd},
       {"watch", CmdWatch},         {"squeeze", CmdSqueeze},
       {"idleboards", CmdIdleBoards},
   };

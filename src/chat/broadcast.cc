@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "chat/chat_room.h"
@@ -58,24 +60,28 @@ void ChatRoom::AskForLineTurn() {
 
 void ChatRoom::RunNextLineBroadcast() {
   line_turn_asked_ = false;
-  // A broadcast that reaches nobody ends as it begins. A few dozen of them (a
+  // A step that reaches nobody ends as it begins. A few dozen of them (a
   // crowd logging in before any board is open) take one turn together, not
   // a turn each, or their queue would outgrow its bound during a rush.
   for (size_t quick = 0; quick < kBoardsPerTurn; ++quick) {
     if (line_run_ || line_broadcasts_.empty()) return;
-    BeginNextLineBroadcast();
+    BeginNextLineStep();
   }
 }
 
-void ChatRoom::BeginNextLineBroadcast() {
+std::deque<ChatRoom::Broadcast>::iterator ChatRoom::NextLine() {
   auto pick = line_broadcasts_.begin();
   // A message's turn: the oldest line is one, or an arrival or departure
   // went last while messages wait.
   if (!pick->poster_id.empty() || (last_line_was_presence_ && queued_messages_ > 0)) {
     if (const auto message = NextMessage(); message != line_broadcasts_.end()) pick = message;
   }
-  Broadcast next = std::move(*pick);
-  line_broadcasts_.erase(pick);
+  return pick;
+}
+
+ChatRoom::Broadcast ChatRoom::TakeFromQueue(std::deque<Broadcast>::iterator line) {
+  Broadcast next = std::move(*line);
+  line_broadcasts_.erase(line);
   queued_line_bytes_ -= next.line.size();
   last_line_was_presence_ = next.poster_id.empty();
   if (!last_line_was_presence_) {
@@ -89,16 +95,34 @@ void ChatRoom::BeginNextLineBroadcast() {
   } else {
     --queued_presence_;
   }
+  return next;
+}
+
+void ChatRoom::BeginNextLineStep() {
+  // Every line ready goes in this step, one after the other by the queue's
+  // rules, as they would have gone one step each: the pause spaces a board's
+  // fragments, it does not ration the room's lines. Lines made from now on
+  // wait for the next step.
+  std::vector<Broadcast> lines;
+  size_t bytes = 0;
+  while (!line_broadcasts_.empty() && lines.size() < kMaxLinesPerStep) {
+    const auto pick = NextLine();
+    if (!lines.empty() && bytes + pick->line.size() > kMaxStepBytes) break;
+    bytes += pick->line.size();
+    lines.push_back(TakeFromQueue(pick));
+  }
   // Every line starts with a stamp of one fixed length, written anew now:
   // lines go out in the queue's order, not always the order made in, and
   // the boards' stamps must still run forward.
   const std::string stamp = StampPrefixNow(clock_);
-  next.line.replace(0, std::min(stamp.size(), next.line.size()), stamp);
-  // Before the first push, so it leaves with the first step: the poster's
-  // form may send its next message while this one goes round the boards.
-  if (next.answer) next.answer(PostOutcome{PostOutcome::Kind::kBegun, {}});
+  for (Broadcast& line : lines) {
+    line.line.replace(0, std::min(stamp.size(), line.line.size()), stamp);
+    // Before the first push, so it leaves with the first step: the poster's
+    // form may send its next message while this one goes round the boards.
+    if (line.answer) line.answer(PostOutcome{PostOutcome::Kind::kBegun, {}});
+  }
   ++line_broadcasts_begun_;
-  line_run_ = StartRun(std::move(next));
+  line_run_ = StartRun(std::move(lines));
   ContinueLineBroadcast();
 }
 
@@ -111,11 +135,17 @@ std::deque<ChatRoom::Broadcast>::iterator ChatRoom::NextMessage() {
     if (std::find(seen.begin(), seen.end(), it->client) != seen.end()) continue;
     seen.push_back(it->client);
     // A poster whose arrival still waits is announced first, in its
-    // message's turn, ahead of other arrivals and departures: those are
-    // of other names, whose list scripts do not depend on it.
+    // message's turn, ahead of the arrivals and departures of other names,
+    // whose list scripts do not depend on it. One of the same name (a
+    // departure of an earlier visit under that name) must reach the lists
+    // first: until it has gone, this client's messages wait.
     const auto arrival =
         std::find_if(line_broadcasts_.begin(), it,
                      [&](const Broadcast& b) { return b.arrival_of == it->poster_id; });
+    if (arrival != it && std::any_of(line_broadcasts_.begin(), arrival, [&](const Broadcast& b) {
+          return b.poster_id.empty() && b.name == arrival->name;
+        }))
+      continue;
     const auto client = clients_.find(it->client);
     const uint64_t served = client != clients_.end() ? client->second.last_served : 0;
     // Strictly less: of two clients served alike, the older message goes.
@@ -129,10 +159,11 @@ std::deque<ChatRoom::Broadcast>::iterator ChatRoom::NextMessage() {
 
 void ChatRoom::ContinueLineBroadcast() {
   if (!line_run_ || !AdvanceRun(*line_run_, [this] { ContinueLineBroadcast(); })) return;
-  std::function<void()> done = std::move(line_run_->broadcast.done);
+  std::vector<Broadcast> lines = std::move(line_run_->lines);
   line_run_.reset();
   ++line_broadcasts_ended_;
-  if (done) done();
+  for (Broadcast& line : lines)
+    if (line.done) line.done();
   AskForLineTurn();
 }
 
@@ -144,7 +175,9 @@ void ChatRoom::KeepAliveTick() {
   keep_alive.recipients = TakeRecipients([](int) { return 0; });
   // With no open board it sends nothing and takes no pause.
   if (keep_alive.recipients.empty()) return;
-  keep_alive_run_ = StartRun(std::move(keep_alive));
+  std::vector<Broadcast> lines;
+  lines.push_back(std::move(keep_alive));
+  keep_alive_run_ = StartRun(std::move(lines));
   ContinueKeepAlive();
 }
 
@@ -171,44 +204,62 @@ size_t ChatRoom::QueuedPostsOf(const std::string& id) const {
                                            [&](const Broadcast& b) { return b.poster_id == id; }));
 }
 
-ChatRoom::Run ChatRoom::StartRun(Broadcast broadcast) {
+ChatRoom::Run ChatRoom::StartRun(std::vector<Broadcast> lines) {
   Run run;
-  for (const Sequence& sequence : broadcast.sequences) {
-    const size_t pauses = static_cast<size_t>(std::count_if(
-        sequence.begin(), sequence.end(),
-        [](const Fragment& f) { return f.kind == Fragment::Kind::kPause; }));
-    run.steps = std::max(run.steps, pauses + 1);
+  // The boards of all the lines, each once, and which lines each gets. A
+  // board is named by its handle: a user whose board was reopened between
+  // two of the lines has two, and only the one still bound takes anything.
+  std::unordered_map<uint64_t, size_t> board_of;  // stream -> index in run.boards
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Broadcast& line = lines[i];
+    for (const Sequence& sequence : line.sequences) {
+      const size_t pauses = static_cast<size_t>(std::count_if(
+          sequence.begin(), sequence.end(),
+          [](const Fragment& f) { return f.kind == Fragment::Kind::kPause; }));
+      if (!line.recipients.empty()) run.steps = std::max(run.steps, pauses + 1);
+    }
+    for (const Recipient& r : line.recipients) {
+      const uint64_t key = (uint64_t{r.stream.generation} << 16) | static_cast<uint16_t>(r.stream.index);
+      const auto [found, added] = board_of.try_emplace(key, run.boards.size());
+      if (added) run.boards.push_back(Board{r.slot, r.stream, 0, {}});
+      Board& board = run.boards[found->second];
+      board.lines |= uint64_t{1} << i;
+      if (r.sequence != 0)
+        board.marked.emplace_back(static_cast<uint8_t>(i), static_cast<uint8_t>(r.sequence));
+    }
   }
   // Nobody to tell: nothing to wait for either.
-  if (broadcast.recipients.empty()) run.steps = 0;
-  run.broadcast = std::move(broadcast);
+  if (run.boards.empty()) run.steps = 0;
+  // The boards say who gets what now; a full room's lists are worth freeing
+  // while the step goes round.
+  for (Broadcast& line : lines) std::vector<Recipient>().swap(line.recipients);
+  run.lines = std::move(lines);
   return run;
 }
 
 bool ChatRoom::AdvanceRun(Run& run, std::function<void()> again) {
   if (run.step >= run.steps) return true;
-  const std::vector<Recipient>& recipients = run.broadcast.recipients;
-  // At a pause of 0 a step has no length, and a board's fragments leave
-  // together in one write.
+  // At a pause of 0 a step has no length, and a board's steps leave
+  // together, in the same turn.
   const size_t last = pause_ms_ > 0 ? run.step : run.steps - 1;
-  const size_t end = std::min(recipients.size(), run.next + kBoardsPerTurn);
+  const size_t end = std::min(run.boards.size(), run.next + kBoardsPerTurn);
   for (; run.next < end; ++run.next) {
-    const Recipient& r = recipients[run.next];
+    const Board& board = run.boards[run.next];
     try {
-      if (PushSteps(run.broadcast, r, run.step, last)) ++run.reached;
+      if (PushSteps(run, board, run.step, last)) ++run.reached;
     } catch (const std::bad_alloc&) {
       // No memory for this board's output: the board is ended rather than
       // left with part of a line, and the session tick lets its user go.
       // The other boards and the room go on.
-      pool_.Drop(r.stream);
+      pool_.Drop(board.stream);
       if (log_ != nullptr) {
         log_->Limited(LogLevel::kError, "out-of-memory",
                       "out of memory while pushing a line: closed the board of " +
-                          ClientAddressText(slot_address_[static_cast<size_t>(r.slot)]));
+                          ClientAddressText(slot_address_[static_cast<size_t>(board.slot)]));
       }
     }
   }
-  if (run.next < recipients.size()) {
+  if (run.next < run.boards.size()) {
     pump_.RunBetweenTurns(std::move(again));
     return false;
   }
@@ -225,30 +276,44 @@ bool ChatRoom::AdvanceRun(Run& run, std::function<void()> again) {
   return false;
 }
 
-bool ChatRoom::PushSteps(const Broadcast& broadcast, const Recipient& r, size_t first,
-                         size_t last) {
+bool ChatRoom::PushSteps(const Run& run, const Board& board, size_t first, size_t last) {
   // A board that closed, failed or was replaced, or a user who left, since
   // the step before gets nothing more; the others still get theirs.
-  if (!StillBound(r) || !GatePasses(r.stream)) return false;
-  size_t step = 0;
-  for (const Fragment& fragment : broadcast.sequences[static_cast<size_t>(r.sequence)]) {
-    if (fragment.kind == Fragment::Kind::kPause) {
-      ++step;
-      continue;
-    }
-    if (step < first) continue;
-    if (step > last) break;
-    // A failed push is skipped; the rest of the step still follows, as long
-    // as the user is still bound to this stream.
-    if (!StillBound(r)) return true;
-    if (fragment.kind == Fragment::Kind::kText) {
-      (void)sockets_.SendData(r.stream, fragment.text);
-    } else if (fragment.text.empty()) {
-      (void)sockets_.SendData(r.stream, broadcast.line);
-    } else {
-      // A marked line is built at its push, for the one or two boards
-      // that get it, and not kept while the broadcast waits.
-      (void)sockets_.SendData(r.stream, fragment.text + broadcast.line);
+  if (!StillBound(board.slot, board.stream) || !GatePasses(board.stream)) return false;
+  // Each fragment is a send of its own, but the output of a turn leaves in
+  // one write: a board gets the step's lines together.
+  for (size_t step = first; step <= last; ++step) {
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+      if ((board.lines & (uint64_t{1} << i)) == 0) continue;
+      const Broadcast& line = run.lines[i];
+      size_t sequence = 0;
+      for (const auto& [marked_line, marked_sequence] : board.marked)
+        if (marked_line == i) sequence = marked_sequence;
+      size_t at = 0;
+      bool had_step = false;
+      for (const Fragment& fragment : line.sequences[sequence]) {
+        if (fragment.kind == Fragment::Kind::kPause) {
+          if (++at > step) break;
+          continue;
+        }
+        if (at < step) continue;
+        had_step = true;
+        // A failed push is skipped; the rest still follows, as long as the
+        // user is still bound to this stream.
+        if (!StillBound(board.slot, board.stream)) return true;
+        if (fragment.kind == Fragment::Kind::kText) {
+          (void)sockets_.SendData(board.stream, fragment.text);
+        } else if (fragment.text.empty()) {
+          (void)sockets_.SendData(board.stream, line.line);
+        } else {
+          // A marked line is built at its push, for the one or two boards
+          // that get it, and not kept while the line waits.
+          (void)sockets_.SendData(board.stream, fragment.text + line.line);
+        }
+      }
+      // The lines share one set of fillers: a later step is the first
+      // board's line that has one.
+      if (step > 0 && had_step) break;
     }
   }
   return true;

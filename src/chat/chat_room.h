@@ -81,12 +81,17 @@ struct ChatRoomStatus {
 // fragment, a user who arrives meanwhile does not get it, and a connection
 // that ended is never mistaken for a newer one on the same index.
 //
-// Broadcasts that carry chat lines (arrivals, messages, departures) go out
-// one after the other: the next begins once the last step of the one before
-// has reached every board, so every board gets the same lines in the same
-// order. They wait in a queue that the loop starts between its turns.
-// Keep-alives carry no line; their steps go out beside a line's, between
-// its steps.
+// Broadcasts that carry chat lines (arrivals, messages, departures) wait in
+// a queue that the loop starts between its turns, and go out in steps of
+// lines: a step takes every line waiting, in the queue's order, up to
+// kMaxLinesPerStep lines and kMaxStepBytes, and each board gets all of its
+// lines of the step in one turn (so in one write), then one set of fillers
+// at the pauses.
+// The next step begins once the last filler of the one before has reached
+// every board, with the lines made meanwhile, so every board gets the same
+// lines in the same order and the room's rate is set by its bandwidth, not
+// by the pause. Keep-alives carry no line; their steps go out beside the
+// lines', between their steps.
 //
 // The queue runs oldest first, except that while a message waits, two
 // arrivals or departures never run one after the other: a crowd logging in
@@ -96,8 +101,10 @@ struct ChatRoomStatus {
 // client whose last message went out longest ago, so a client with many
 // waiting puts anyone else's back by one of its own at most; each client's
 // messages keep their order. A poster whose arrival still waits is
-// announced in its message's turn, ahead of other arrivals and departures.
-// A line's stamp is the time it goes out.
+// announced in its message's turn, ahead of the arrivals and departures of
+// other names; while an earlier line of its name waits (a departure of the
+// name's last visit), its client's messages wait too. A line's stamp is the
+// time its step goes out.
 //
 // Messages are paced and bounded, so that no client can fill the queue.
 // The pace belongs to the client (the address a user logged in from, as the
@@ -135,8 +142,10 @@ struct ChatRoomStatus {
 // login), and a login is refused while too many of them wait. A departure
 // whose arrival has not gone out yet takes the arrival out of the queue:
 // the boards taken for that arrival never hear of the visit, and only
-// boards opened since (whose page named the visitor) get the departure. A
-// message never goes out before its poster's arrival.
+// boards opened since (whose page named the visitor) get the departure;
+// unless the visit has messages waiting, which keep their arrival, go out
+// after it, and the departure after them to every board. A message never
+// goes out before its poster's arrival.
 //
 // The state kept per client is bounded: an entry with no user, nothing
 // waiting and full buckets is worth nothing and is dropped when room is
@@ -232,6 +241,11 @@ class ChatRoom final : public ChatRoutes {
   // Boards a step of a broadcast serves in one turn of the loop: a request
   // arriving meanwhile waits at most this many boards' work.
   static constexpr size_t kBoardsPerTurn = 64;
+  // What one step of lines carries at most: this many lines, and no more
+  // line bytes than kMaxStepBytes unless a single line is longer. A board's
+  // write is then a few KiB, so kBoardsPerTurn of them stay a short turn.
+  static constexpr size_t kMaxLinesPerStep = 64;
+  static constexpr size_t kMaxStepBytes = size_t{16} << 10;
 
   // Timers, wired by the event loop's owner.
   static constexpr int kKeepAliveIntervalMs = 20000;  // Timer2
@@ -276,14 +290,30 @@ class ChatRoom final : public ChatRoutes {
     PostAnswer answer;           // a message's post, told when it begins
     std::pair<uint8_t, uint64_t> client;  // a message's client (see ClientKey)
     std::string arrival_of;      // an arrival's newcomer, by id
+    // An arrival's or a departure's name as its list script carries it: two
+    // visits of one name must reach the lists in the order they happened.
+    std::string name;
   };
-  // A broadcast going out: the step under way and the next recipient of it.
+  // A board a run goes to: which of the run's lines it gets (bit i for line
+  // i) and, for the one or two it gets marked, which sequence.
+  struct Board {
+    int slot = -1;
+    ConnHandle stream;
+    uint64_t lines = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> marked;  // (line, sequence) other than 0
+  };
+  // Lines going out together, or a keep-alive: the step under way and the
+  // next board of it. Step 0 is every line a board gets, in the run's order,
+  // each with what rides on it (a list's script, the focus script); each
+  // later step is one filler, which the first of the board's lines that has
+  // that step gives.
   struct Run {
-    Broadcast broadcast;
-    size_t steps = 0;  // the most steps any of its sequences has
+    std::vector<Broadcast> lines;
+    std::vector<Board> boards;  // in order of first appearance in the lines
+    size_t steps = 0;  // the most steps any sequence of its lines has
     size_t step = 0;
     size_t next = 0;
-    size_t reached = 0;  // recipients of the step that passed the gate
+    size_t reached = 0;  // boards of the step that passed the gate
   };
   // A token bucket in millionths of a post (or login), so that refills add
   // up exactly.
@@ -368,25 +398,29 @@ class ChatRoom final : public ChatRoutes {
   void StartLineBroadcast(Broadcast broadcast);
   // Asks the loop for a turn of the queue unless one is asked for or under way.
   void AskForLineTurn();
-  // Begins the next queued line broadcast, and more while those end at once.
+  // Begins the next step of queued lines, and more while those end at once.
   void RunNextLineBroadcast();
-  void BeginNextLineBroadcast();
+  void BeginNextLineStep();
+  // The queued line to go next by the queue's rules (see the class comment).
+  std::deque<Broadcast>::iterator NextLine();
   // The message to go out next: the oldest one of the client served least
   // recently, or its poster's arrival while that still waits; end() if no
-  // message waits.
+  // message may go now.
   std::deque<Broadcast>::iterator NextMessage();
+  // Takes `line` out of the queue and its counts.
+  Broadcast TakeFromQueue(std::deque<Broadcast>::iterator line);
   // Serves the next batch of the line broadcast under way; when it has
   // ended, asks for the next one.
   void ContinueLineBroadcast();
   void ContinueKeepAlive();
-  static Run StartRun(Broadcast broadcast);
+  static Run StartRun(std::vector<Broadcast> lines);
   // Pushes the next batch of the run's step and asks for whatever comes
   // after it (`again`: the next batch in the next turn, or the next step a
   // pause later). True once the run has ended.
   bool AdvanceRun(Run& run, std::function<void()> again);
-  // Steps `first` to `last` of the recipient's sequence; false when the
-  // board no longer takes any.
-  bool PushSteps(const Broadcast& broadcast, const Recipient& r, size_t first, size_t last);
+  // Steps `first` to `last` of what the board gets; false when the board no
+  // longer takes any.
+  bool PushSteps(const Run& run, const Board& board, size_t first, size_t last);
   // Why a message of user `id` from client `key` with a line of
   // `line_bytes` costing `posts` of the pace may not go out now, or null
   // when it may; then it has taken its posts.
@@ -401,8 +435,8 @@ class ChatRoom final : public ChatRoutes {
   // was not sent and why; at most once a second.
   void TellPosterNotSent(int slot, std::string_view why);
   // Whether the recipient's user is still bound to the stream it was taken with.
-  bool StillBound(const Recipient& r) const {
-    return registry_.UserStreamConn(r.slot) == r.stream;
+  bool StillBound(int slot, ConnHandle stream) const {
+    return registry_.UserStreamConn(slot) == stream;
   }
 
   // The row's stream connection, read afresh from the row; null when the
@@ -472,7 +506,7 @@ class ChatRoom final : public ChatRoutes {
   std::map<ClientKey, Client> clients_;
   std::map<ClientKey, Prefix> prefixes_;
   std::deque<Broadcast> line_broadcasts_;
-  std::optional<Run> line_run_;        // the line broadcast under way
+  std::optional<Run> line_run_;        // the step of lines under way
   std::optional<Run> keep_alive_run_;  // the keep-alive under way
   size_t queued_line_bytes_ = 0;
   size_t queued_messages_ = 0;

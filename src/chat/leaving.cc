@@ -75,11 +75,16 @@ void ChatRoom::RemoveUser(int row) {
   broadcast.line = prefix + departure;
   broadcast.sequences = {{Line(), Text(script), kPause, Text("   ")}};
   broadcast.recipients = TakeRecipients([](int) { return 0; });
+  broadcast.name = encoded;
   // A visit whose arrival has not gone out is news for nobody who would
   // have had it: both lines are dropped for them. A board opened since the
   // login named the visitor in its page, so it still needs the departure.
-  if (const std::optional<std::vector<Recipient>> unheard =
-          CancelQueuedArrival(removed->row.user_id)) {
+  // But a visit with messages waiting keeps its arrival, and the departure
+  // goes to everyone after them: its messages were taken from the poster,
+  // and a message never goes out from a poster never announced.
+  std::optional<std::vector<Recipient>> unheard;
+  if (QueuedPostsOf(removed->row.user_id) == 0) unheard = CancelQueuedArrival(removed->row.user_id);
+  if (unheard) {
     std::erase_if(broadcast.recipients, [&](const Recipient& r) {
       return std::any_of(unheard->begin(), unheard->end(),
                          [&](const Recipient& u) { return u.stream == r.stream; });

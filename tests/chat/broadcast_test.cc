@@ -138,7 +138,7 @@ TEST_P(BroadcastTest, ABoardReopenedDuringABroadcastEndsTheOldBoardsTurn) {
   EXPECT_FALSE(pool_.IsLiveStream(old_board));
 }
 
-TEST_P(BroadcastTest, TwoBroadcastsMadeInOneHandlerKeepOneOrderOnEveryBoard) {
+TEST_P(BroadcastTest, LinesMadeInOneHandlerGoInOneStepInOneOrderOnEveryBoard) {
   pump_.RunBetweenTurns([&] {
     room_.PostMessage(PostBy(7, "first"), {});
     room_.ExitUser("/exit.htm?CHATUSERID=" + ids_[kBoards - 1]);
@@ -147,11 +147,15 @@ TEST_P(BroadcastTest, TwoBroadcastsMadeInOneHandlerKeepOneOrderOnEveryBoard) {
   for (int i = 0; i < kBoards - 1; ++i) {
     SCOPED_TRACE(i);
     const auto got = Got(i);
-    ASSERT_EQ(9u, got.size());
+    // The three lines and the script together, then the first line's
+    // fillers only.
+    ASSERT_EQ(6u, got.size());
     EXPECT_NE(std::string::npos, got[0].find(">first<"));
-    EXPECT_TRUE(got[3].ends_with("exited.</font><br>")) << got[3];
-    EXPECT_EQ("   ", got[5]);
-    EXPECT_NE(std::string::npos, got[6].find(">second<"));
+    EXPECT_TRUE(got[1].ends_with("exited.</font><br>")) << got[1];
+    EXPECT_TRUE(got[2].starts_with("<script>delName(")) << got[2];
+    EXPECT_NE(std::string::npos, got[3].find(">second<"));
+    EXPECT_EQ(" ", got[4]);
+    EXPECT_EQ(" ", got[5]);
   }
   EXPECT_EQ(1, pump_.deepest());
 }
@@ -201,11 +205,13 @@ TEST_P(BroadcastTest, ArrivalDuringABroadcastDoesNotGetItsLine) {
   for (int i = 0; i < kBoards; ++i) {
     SCOPED_TRACE(i);
     const auto got = Got(i);
-    // The message, then the arrivals in the order the boards opened.
-    ASSERT_EQ(11u, got.size());
+    // The message, then the arrivals in the order the boards opened, both in
+    // the next step.
+    ASSERT_EQ(9u, got.size());
     EXPECT_NE(std::string::npos, got[0].find(">hi<"));
     EXPECT_TRUE(got[3].ends_with("late entered the chat room</font><br>")) << got[3];
-    EXPECT_TRUE(got[7].ends_with("newcomer entered the chat room</font><br>")) << got[7];
+    EXPECT_TRUE(got[5].ends_with("newcomer entered the chat room</font><br>")) << got[5];
+    EXPECT_EQ(" ", got[7]);
   }
 }
 
