@@ -489,79 +489,79 @@ TEST_F(ServerLimitsTest, PostsPastTheBucketAreToldOnThePostersBoardOnly) {
   EXPECT_TRUE(TurnUntil([&] { return bob_board->got().find(">four<") != std::string::npos; }));
 }
 
-// The figure of parlix_connections_in_use in the status report.
-int ConnectionsInUse(const Server& server) {
-  const std::string report = server.StatusReport();
-  const std::string key = "\n<6>parlix_connections_in_use ";
-  const size_t at = report.find(key);
-  return at == std::string::npos ? -1 : std::stoi(report.substr(at + key.size()));
-}
-
 TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
-  // At the default pause. A hundred users who never open a board leave at
-  // one session tick; their departures take a pause each, five seconds in
-  // all. Meanwhile the session tick must still expire a later user without
-  // a board, the request deadline still close an idle connection and a
-  // status request still be answered, each long before the queue has run.
+  // At the default pause. Sixty-four users post the longest message the form
+  // sends at once; each line (24 KB escaped) is a step of its own, two
+  // pauses each, six seconds in all. Meanwhile the session tick must still
+  // expire a user without a board, the request deadline still close an idle
+  // connection and a status request still be answered, each long before the
+  // queue has run.
   SafetyLimits limits;
   limits.request_deadline = milliseconds(3000);
-  limits.max_new_users_per_prefix = 0;  // a hundred of one /24 without a board
+  limits.max_new_users_per_prefix = 0;  // sixty-four of one /24 without a board
   Start(limits, /*pause_ms=*/50);
-  constexpr uint32_t kLeaving = 100;
+  constexpr uint32_t kPosters = 64;
   constexpr uint32_t kBoards = 20;
-  std::vector<std::string> leaving;
-  // Each says something first: a visit that was never announced would
-  // leave without a word.
-  for (uint32_t i = 0; i < kLeaving; ++i) {
-    leaving.push_back(Login("k" + std::to_string(i), Loopback(0x800 + i)));
-    Post(leaving.back(), "hi", Loopback(0x800 + i));
-  }
   std::vector<std::unique_ptr<Client>> boards;
   for (uint32_t i = 0; i < kBoards; ++i) {
     const uint32_t source = Loopback(0x900 + i);
     boards.push_back(OpenBoard(Login("b" + std::to_string(i), source), source));
   }
   const std::string zed = Login("Zed", Loopback(0xA00));
-  ASSERT_EQ(static_cast<int>(kLeaving + kBoards + 1), server_->chat().registry().RowCount());
+  // Time passes by hand to just before Zed's board is overdue: the ticks at
+  // 30 and 35 s both fall inside the queue's run below.
+  for (int s = 0; s < 29; ++s) {
+    for (const std::unique_ptr<Client>& board : boards) (void)board->got();
+    clock_.Advance(milliseconds(1000));
+    Turns(1);
+  }
+  ASSERT_GE(server_->chat().registry().FindById(zed), 0);
 
   volatile std::sig_atomic_t status_requested = 0;
   server_->WatchStatusFlag(&status_requested);
   testing::internal::CaptureStderr();
-  // Time passes by hand until the tick that finds the hundred due.
-  for (int s = 0; s < 60 && server_->chat().registry().FindById(leaving[0]) >= 0; ++s) {
-    clock_.Advance(milliseconds(1000));
-    Turns(1);
+  // Apostrophes, each escaped to six bytes on the boards; a token first
+  // tells the lines apart.
+  std::string apostrophes;
+  for (int i = 0; i < 3990; ++i) apostrophes += "%27";
+  std::vector<std::unique_ptr<Client>> posts;
+  for (uint32_t i = 0; i < kPosters; ++i) {
+    const uint32_t source = Loopback(0x800 + i);
+    const std::string id = Login("k" + std::to_string(i), source);
+    ASSERT_FALSE(id.empty()) << i;
+    posts.push_back(Connect(source));
+    posts.back()->Send("GET /submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C1&CHATUSERID=" + id +
+                       "&newmsg=m" + std::to_string(i) + "z" + apostrophes + " HTTP/1.0\r\n\r\n");
   }
-  ASSERT_LT(server_->chat().registry().FindById(leaving[0]), 0);
-  // Then ten milliseconds at a time, a turn each, while the queue runs.
-  // What the queue held when each of the three things happened; -1: never.
+  const auto queued = [&] {
+    const ChatRoomStatus status = server_->chat().Status();
+    return static_cast<int>(status.queued_broadcasts) + (status.line_broadcast_running ? 1 : 0);
+  };
+  // Every post taken: a message each, the first one's step under way.
+  ASSERT_TRUE(TurnUntil([&] { return queued() >= static_cast<int>(kPosters); }, 5000));
+
+  // Ten milliseconds at a time, a turn each, while the queue runs. What the
+  // queue held when each of the three things happened; -1: never.
   int queued_at_expiry = -1, queued_at_report = -1, queued_at_close = -1;
-  int idle_baseline = -1;
-  bool idle_accepted = false;
   std::unique_ptr<Client> idle;
   const auto queue_done = [&] {
-    const ChatRoomStatus status = server_->chat().Status();
-    return status.queued_broadcasts == 0 && !status.line_broadcast_running &&
-           server_->chat().registry().FindById(zed) < 0;
+    return queued() == 0 && server_->chat().registry().FindById(zed) < 0;
   };
   for (int step = 0; step < 3000 && !queue_done(); ++step) {
     // The boards read as browsers do: a board that left its lines unread
     // for a minute on the clock would be a stalled one.
     for (const std::unique_ptr<Client>& board : boards) (void)board->got();
     const ChatRoom& chat = server_->chat();
-    const int queued = static_cast<int>(chat.Status().queued_broadcasts);
+    const int now_queued = queued();
     if (step == 10) {
       status_requested = 1;
-      idle_baseline = ConnectionsInUse(*server_);
       idle = std::make_unique<Client>(port_, Loopback(0xB00));
     }
-    if (queued_at_expiry < 0 && chat.registry().FindById(zed) < 0) queued_at_expiry = queued;
-    if (queued_at_report < 0 && step > 10 && status_requested == 0) queued_at_report = queued;
-    if (idle != nullptr && queued_at_close < 0) {
-      const int in_use = ConnectionsInUse(*server_);
-      if (in_use > idle_baseline) idle_accepted = true;
-      if (idle_accepted && in_use == idle_baseline) queued_at_close = queued;
-    }
+    if (queued_at_expiry < 0 && chat.registry().FindById(zed) < 0) queued_at_expiry = now_queued;
+    if (queued_at_report < 0 && step > 10 && status_requested == 0) queued_at_report = now_queued;
+    // The posters' connections close as their lines go out, so the idle
+    // one is watched from its own end.
+    if (idle != nullptr && queued_at_close < 0 && idle->ended()) queued_at_close = now_queued;
     clock_.Advance(milliseconds(10));
     Turns(1);
   }
@@ -576,15 +576,13 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
   ASSERT_NE(nullptr, idle);
   EXPECT_TRUE(TurnUntil([&] { return idle->ended(); }));
   EXPECT_EQ("", idle->got());
-  // The whole queue reached every board, in the order it was made.
+  // The whole queue reached every board, in the order it was posted.
   for (size_t b = 0; b < boards.size(); ++b) {
     SCOPED_TRACE(b);
     const std::string& got = boards[b]->got();
     size_t at = 0;
-    for (uint32_t i = 0; i < kLeaving; ++i) {
-      at = got.find(">k" + std::to_string(i) + " exited.</font><br><script>delName('k" +
-                        std::to_string(i) + "');</script>",
-                    at);
+    for (uint32_t i = 0; i < kPosters; ++i) {
+      at = got.find("m" + std::to_string(i) + "z", at);
       ASSERT_NE(std::string::npos, at) << i;
     }
     // Zed left before or after the boards heard of the arrival: a board
@@ -592,7 +590,7 @@ TEST_F(ServerLimitsTest, TimersKeepTheirBeatWhileTheQueueRunsForSeconds) {
     EXPECT_EQ(got.find(">Zed entered") == std::string::npos,
               got.find(">Zed exited.") == std::string::npos);
   }
-  EXPECT_EQ(static_cast<int>(kBoards), server_->chat().registry().RowCount());
+  EXPECT_EQ(static_cast<int>(kBoards + kPosters), server_->chat().registry().RowCount());
 }
 
 // A name of 50 characters as the login form posts it, each character a
