@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chat/chat_room.h"
+#include "platform/listener.h"
 
 namespace parlix {
 
@@ -219,8 +220,8 @@ ChatRoom::Run ChatRoom::StartRun(std::vector<Broadcast> lines) {
       if (!line.recipients.empty()) run.steps = std::max(run.steps, pauses + 1);
     }
     for (const Recipient& r : line.recipients) {
-      const uint64_t key = (uint64_t{r.stream.generation} << 16) | static_cast<uint16_t>(r.stream.index);
-      const auto [found, added] = board_of.try_emplace(key, run.boards.size());
+      const auto [found, added] =
+          board_of.try_emplace(SocketKey(r.stream.index, r.stream.generation), run.boards.size());
       if (added) run.boards.push_back(Board{r.slot, r.stream, 0, {}});
       Board& board = run.boards[found->second];
       board.lines |= uint64_t{1} << i;

@@ -122,36 +122,29 @@ const std::string* ChatRoom::PaceRefusal(const ClientAddress& address,
   if (address.family == 0) return nullptr;
   // Looked up, not made: a client or a prefix without an entry has a full
   // bucket, and a refused login must leave nothing behind.
-  if (login_refill_per_ms_ > 0) {
-    const auto found = clients_.find(KeyOf(address, -1));
-    if (found != clients_.end()) {
-      Bucket& logins = found->second.logins;
-      logins.Refill(now, int64_t{login_burst_} * kWhole, login_refill_per_ms_);
-      if (logins.credit < kWhole) {
-        if (log_ != nullptr) {
-          LogRefusal("login-pace",
-                     "logins per client passed their pace: room-full page for a login from ",
-                     address);
-        }
-        return &pages_.RoomFullResponse;
-      }
+  const auto spent = [now](auto& table, const auto& key, int burst, int64_t refill_per_ms) {
+    if (refill_per_ms <= 0) return false;
+    const auto found = table.find(key);
+    if (found == table.end()) return false;
+    Bucket& logins = found->second.logins;
+    logins.Refill(now, int64_t{burst} * kWhole, refill_per_ms);
+    return logins.credit < kWhole;
+  };
+  if (spent(clients_, KeyOf(address, -1), login_burst_, login_refill_per_ms_)) {
+    if (log_ != nullptr) {
+      LogRefusal("login-pace",
+                 "logins per client passed their pace: room-full page for a login from ", address);
     }
+    return &pages_.RoomFullResponse;
   }
-  if (prefix_login_refill_per_ms_ > 0) {
-    const auto found = prefixes_.find(PrefixOf(address));
-    if (found != prefixes_.end()) {
-      Bucket& logins = found->second.logins;
-      logins.Refill(now, int64_t{prefix_login_burst_} * kWhole, prefix_login_refill_per_ms_);
-      if (logins.credit < kWhole) {
-        if (log_ != nullptr) {
-          LogRefusal("prefix-login-pace",
-                     std::string("logins per ") + (address.family == 4 ? "/24" : "/48") +
-                         " passed their pace: room-full page for a login from ",
-                     address);
-        }
-        return &pages_.RoomFullResponse;
-      }
+  if (spent(prefixes_, PrefixOf(address), prefix_login_burst_, prefix_login_refill_per_ms_)) {
+    if (log_ != nullptr) {
+      LogRefusal("prefix-login-pace",
+                 std::string("logins per ") + (address.family == 4 ? "/24" : "/48") +
+                     " passed their pace: room-full page for a login from ",
+                 address);
     }
+    return &pages_.RoomFullResponse;
   }
   return nullptr;
 }
