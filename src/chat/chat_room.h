@@ -487,8 +487,8 @@ class ChatRoom final : public ChatRoutes {
   int64_t post_refill_per_ms_ = kWhole / 1000;  // one post a second; 0: no limit
   int login_burst_ = 10;
   int64_t login_refill_per_ms_ = kWhole / 1000;  // one login a second; 0: no limit
-  int max_new_users_per_prefix_ = 64;
-  int prefix_login_burst_ = 100;
+  int max_new_users_per_prefix_ = 256;
+  int prefix_login_burst_ = 256;
   int64_t prefix_login_refill_per_ms_ = 10 * kWhole / 1000;  // ten a second; 0: no limit
   LineQueueBounds queue_bounds_;
   // The client address each user slot logged in from.

@@ -55,8 +55,8 @@ struct SafetyLimits {
   // its clients together: users whose board has not opened yet, and logins.
   // Loose enough for a campus or a mobile carrier behind one /24, whose
   // browsers open their boards within a second of the login.
-  int max_new_users_per_prefix = 64;
-  int prefix_login_burst = 100;
+  int max_new_users_per_prefix = 256;
+  int prefix_login_burst = 256;
   double prefix_login_rate = 10.0;
   // Peers whose X-Forwarded-For names the client the per-address limits
   // count (a reverse proxy in front of the server). Empty: nobody's.

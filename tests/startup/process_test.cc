@@ -272,8 +272,8 @@ TEST_F(ProcessTest, WithHostTheServerListensOnTheConfiguredPortAndWritesTheInclu
   EXPECT_NE(std::string::npos,
             err.find("<6>" + std::string(kVersionText) + " listening on port " + std::to_string(port) +
                      " of every interface; limits MaxConnPerAddress=40 MaxNewUsersPerAddress=16 "
-                     "PostBurst=5 PostRate=1 LoginBurst=10 LoginRate=1 MaxNewUsersPerPrefix=64 "
-                     "PrefixLoginBurst=100 PrefixLoginRate=10 TrustedProxies=none; pause 50 ms; "
+                     "PostBurst=5 PostRate=1 LoginBurst=10 LoginRate=1 MaxNewUsersPerPrefix=256 "
+                     "PrefixLoginBurst=256 PrefixLoginRate=10 TrustedProxies=none; pause 50 ms; "
                      "config " + dir_ +
                      "/config.ini; include " + dir_ + "/include.vhp\n"))
       << err;
@@ -421,7 +421,7 @@ TEST_F(ProcessTest, CheckConfigPrintsTheSettingsAndFailsOnAnUnusableValue) {
       {"no file: the defaults", std::nullopt, 0,
        {"# " + config + " does not exist: the defaults\nPortNum=90\nListenAddress=\nPublicUrl=\n"
         "MaxConnPerAddress=256\nMaxNewUsersPerAddress=16\nPostBurst=5\nPostRate=1\n"
-        "LoginBurst=10\nLoginRate=1\nMaxNewUsersPerPrefix=64\nPrefixLoginBurst=100\n"
+        "LoginBurst=10\nLoginRate=1\nMaxNewUsersPerPrefix=256\nPrefixLoginBurst=256\n"
         "PrefixLoginRate=10\nTrustedProxies=\nPauseMs=50\nStatusAddress=\n"},
        {}},
       {"LF lines with an unknown key", "PortNum=8080\nPauseMs=0\nColour=blue\n", 1,
