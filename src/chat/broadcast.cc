@@ -47,6 +47,7 @@ void ChatRoom::StartLineBroadcast(Broadcast broadcast) {
       ++client->second.queued_messages;
   } else {
     ++queued_presence_;
+    queued_presence_boards_ += broadcast.recipients.size();
   }
   line_broadcasts_.push_back(std::move(broadcast));
   AskForLineTurn();
@@ -95,6 +96,7 @@ ChatRoom::Broadcast ChatRoom::TakeFromQueue(std::deque<Broadcast>::iterator line
     ++message_broadcasts_;
   } else {
     --queued_presence_;
+    queued_presence_boards_ -= next.recipients.size();
   }
   return next;
 }
@@ -196,6 +198,7 @@ std::optional<std::vector<ChatRoom::Recipient>> ChatRoom::CancelQueuedArrival(
   std::vector<Recipient> recipients = std::move(arrival->recipients);
   queued_line_bytes_ -= arrival->line.size();
   --queued_presence_;
+  queued_presence_boards_ -= recipients.size();
   line_broadcasts_.erase(arrival);
   return recipients;
 }
@@ -224,9 +227,9 @@ ChatRoom::Run ChatRoom::StartRun(std::vector<Broadcast> lines) {
           board_of.try_emplace(SocketKey(r.stream.index, r.stream.generation), run.boards.size());
       if (added) run.boards.push_back(Board{r.slot, r.stream, 0, {}});
       Board& board = run.boards[found->second];
-      board.lines |= uint64_t{1} << i;
+      board.lines.set(i);
       if (r.sequence != 0)
-        board.marked.emplace_back(static_cast<uint8_t>(i), static_cast<uint8_t>(r.sequence));
+        board.marked.emplace_back(static_cast<uint16_t>(i), static_cast<uint8_t>(r.sequence));
     }
   }
   // Nobody to tell: nothing to wait for either.
@@ -285,7 +288,7 @@ bool ChatRoom::PushSteps(const Run& run, const Board& board, size_t first, size_
   // one write: a board gets the step's lines together.
   for (size_t step = first; step <= last; ++step) {
     for (size_t i = 0; i < run.lines.size(); ++i) {
-      if ((board.lines & (uint64_t{1} << i)) == 0) continue;
+      if (!board.lines.test(i)) continue;
       const Broadcast& line = run.lines[i];
       size_t sequence = 0;
       for (const auto& [marked_line, marked_sequence] : board.marked)

@@ -215,12 +215,19 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
   }
   // Every login makes an arrival and, later, a departure; while the boards
   // are that far behind, a newcomer would only lengthen the wait.
-  if (queued_presence_ >= queue_bounds_.presence_lines) {
+  if (queued_presence_ >= queue_bounds_.presence_lines ||
+      queued_presence_boards_ >= queue_bounds_.presence_boards) {
     if (log_ != nullptr) {
       LogRefusal("presence-queue",
-                 "arrivals and departures waiting at their bound of " +
-                     std::to_string(queue_bounds_.presence_lines) +
-                     ": room-full page for a login from ",
+                 queued_presence_ >= queue_bounds_.presence_lines
+                     ? "arrivals and departures waiting at their bound of " +
+                           std::to_string(queue_bounds_.presence_lines) +
+                           ": room-full page for a login from "
+                     : "arrivals and departures waiting for " +
+                           std::to_string(queued_presence_boards_) +
+                           " boards in all, at their bound of " +
+                           std::to_string(queue_bounds_.presence_boards) +
+                           ": room-full page for a login from ",
                  address);
     }
     return &pages_.RoomFullResponse;

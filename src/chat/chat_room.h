@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -198,12 +199,16 @@ class ChatRoom final : public ChatRoutes {
   // bounds, or past its poster's or its client's share, is refused as the
   // room being busy. A client's share is an eighth of `messages`, or
   // `posts_per_user` if that is more. A login while `presence_lines`
-  // arrivals and departures wait gets the room-full page.
+  // arrivals and departures wait, or while their lists of boards name
+  // `presence_boards` boards in all, gets the room-full page: each waiting
+  // arrival or departure remembers every board it goes to, so at 10,000
+  // open boards the second bound is met at 200 lines, not 2048 (330 MB).
   struct LineQueueBounds {
     size_t messages = 64;
     size_t message_bytes = size_t{16} << 20;
     size_t posts_per_user = 2;
-    size_t presence_lines = 256;
+    size_t presence_lines = 2048;
+    size_t presence_boards = size_t{2} << 20;
   };
   size_t ClientShare() const {
     return std::max(queue_bounds_.posts_per_user, queue_bounds_.messages / 8);
@@ -242,10 +247,12 @@ class ChatRoom final : public ChatRoutes {
   // arriving meanwhile waits at most this many boards' work.
   static constexpr size_t kBoardsPerTurn = 64;
   // What one step of lines carries at most: this many lines, and no more
-  // line bytes than kMaxStepBytes unless a single line is longer. A board's
-  // write is then a few KiB, so kBoardsPerTurn of them stay a short turn.
-  static constexpr size_t kMaxLinesPerStep = 64;
-  static constexpr size_t kMaxStepBytes = size_t{16} << 10;
+  // line bytes than kMaxStepBytes unless a single line is longer. At two
+  // pauses a step that is 2,500 lines a second at the default pause, more
+  // than a crowd opening its boards at once brings; a board's write stays
+  // a few dozen KiB, so kBoardsPerTurn of them stay a short turn.
+  static constexpr size_t kMaxLinesPerStep = 256;
+  static constexpr size_t kMaxStepBytes = size_t{40} << 10;
 
   // Timers, wired by the event loop's owner.
   static constexpr int kKeepAliveIntervalMs = 20000;  // Timer2
@@ -299,8 +306,8 @@ class ChatRoom final : public ChatRoutes {
   struct Board {
     int slot = -1;
     ConnHandle stream;
-    uint64_t lines = 0;
-    std::vector<std::pair<uint8_t, uint8_t>> marked;  // (line, sequence) other than 0
+    std::bitset<kMaxLinesPerStep> lines;
+    std::vector<std::pair<uint16_t, uint8_t>> marked;  // (line, sequence) other than 0
   };
   // Lines going out together, or a keep-alive: the step under way and the
   // next board of it. Step 0 is every line a board gets, in the run's order,
@@ -512,6 +519,7 @@ class ChatRoom final : public ChatRoutes {
   size_t queued_messages_ = 0;
   size_t queued_message_bytes_ = 0;
   size_t queued_presence_ = 0;  // arrivals and departures waiting
+  size_t queued_presence_boards_ = 0;  // the boards in their lists, all told
   bool last_line_was_presence_ = false;  // an arrival or a departure
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;
