@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,7 +88,9 @@ struct ChatRoomStatus {
 // lines: a step takes every line waiting, in the queue's order, up to
 // kMaxLinesPerStep lines and kMaxStepBytes, and each board gets all of its
 // lines of the step in one turn (so in one write), then one set of fillers
-// at the pauses.
+// at the pauses. Lines made while a step's lines still go round the boards
+// (a step to a thousand boards takes a dozen turns) join it: the boards
+// already passed get them in a pass of their own before the pause.
 // The next step begins once the last filler of the one before has reached
 // every board, with the lines made meanwhile, so every board gets the same
 // lines in the same order and the room's rate is set by its bandwidth, not
@@ -307,6 +310,7 @@ class ChatRoom final : public ChatRoutes {
     int slot = -1;
     ConnHandle stream;
     std::bitset<kMaxLinesPerStep> lines;
+    std::bitset<kMaxLinesPerStep> sent;  // of them, pushed in step 0 so far
     std::vector<std::pair<uint16_t, uint8_t>> marked;  // (line, sequence) other than 0
   };
   // Lines going out together, or a keep-alive: the step under way and the
@@ -317,9 +321,17 @@ class ChatRoom final : public ChatRoutes {
   struct Run {
     std::vector<Broadcast> lines;
     std::vector<Board> boards;  // in order of first appearance in the lines
+    std::unordered_map<uint64_t, size_t> board_of;  // stream -> index in boards
     size_t steps = 0;  // the most steps any sequence of its lines has
     size_t step = 0;
     size_t next = 0;
+    // Lines made while step 0 went round join it at the end of its pass
+    // (see JoinLineStep); the boards then owe them, and step 0 takes
+    // another pass before the pause.
+    bool takes_late_lines = false;
+    bool owed = false;
+    size_t line_bytes = 0;
+    std::string stamp;
     size_t reached = 0;  // boards of the step that passed the gate
   };
   // A token bucket in millionths of a post (or login), so that refills add
@@ -421,13 +433,21 @@ class ChatRoom final : public ChatRoutes {
   void ContinueLineBroadcast();
   void ContinueKeepAlive();
   static Run StartRun(std::vector<Broadcast> lines);
+  // Adds lines to a run: their boards, and which of them each board gets.
+  static void AddToRun(Run& run, std::vector<Broadcast> lines);
+  // The lines the step may still take by the queue's rules and its bounds,
+  // stamped and told to their posters.
+  std::vector<Broadcast> TakeStepLines(size_t lines, size_t bytes, const std::string& stamp);
+  // Lines made while the step's lines went round the boards, before its
+  // first pause, join it within its bounds.
+  void JoinLineStep(Run& run);
   // Pushes the next batch of the run's step and asks for whatever comes
   // after it (`again`: the next batch in the next turn, or the next step a
   // pause later). True once the run has ended.
   bool AdvanceRun(Run& run, std::function<void()> again);
   // Steps `first` to `last` of what the board gets; false when the board no
   // longer takes any.
-  bool PushSteps(const Run& run, const Board& board, size_t first, size_t last);
+  bool PushSteps(const Run& run, Board& board, size_t first, size_t last);
   // Why a message of user `id` from client `key` with a line of
   // `line_bytes` costing `posts` of the pace may not go out now, or null
   // when it may; then it has taken its posts.
