@@ -453,7 +453,9 @@ class ModelRun final : public ChatRoomTest {
       visit.announced = true;
       ++visit.messages_taken;
     }
+    if (got.starts_with("refused")) refused_poster_ = v;
     Observe();
+    refused_poster_ = -1;
   }
 
   void Answered(int m, const PostOutcome& outcome) {
@@ -691,7 +693,12 @@ class ModelRun final : public ChatRoomTest {
     if (sent.starts_with(kMark)) sent.remove_prefix(kMark.size());
     if (sent.starts_with("<SPAN CLASS=Stamp>")) {
       const std::string_view line = sent.substr(sent.find(kStampEnd) + kStampEnd.size());
-      if (line.starts_with("<font color=red>Your message was not sent")) return;
+      if (line.starts_with("<font color=red>Your message was not sent")) {
+        // Only to the poster whose message was just refused, on its own board.
+        if (board.visit != refused_poster_) Fail(at() + " was told of a message refused to another");
+        ++tally_["poster told of a refusal"];
+        return;
+      }
       if (const auto name = Between(line, "<font color=green>", " entered the chat room</font><br>")) {
         Arrival(b, std::string(*name), lines);
       } else if (const auto gone = Between(line, "<font color=green>", " exited.</font><br>")) {
@@ -941,6 +948,7 @@ class ModelRun final : public ChatRoomTest {
   uint64_t logins_ = 0;
   uint64_t departures_ = 0;
   std::string refusal_;
+  int refused_poster_ = -1;  // the visit whose post was refused just now
   std::string failure_;
   int failed_board_ = -1;  // the board whose push broke a rule
   const size_t trace_length_;
@@ -990,7 +998,7 @@ TEST(RoomModelTest, EverySeedKeepsTheRoomsPromises) {
   if (seeds.size() < kSeeds) return;
   for (const char* path : {"login refused, presence lines waiting", "post refused: busy",
                            "post refused: too long", "post nothing", "board reopened",
-                           "exit, unannounced", "expired", "drained"})
+                           "exit, unannounced", "expired", "drained", "poster told of a refusal"})
     EXPECT_GT(tally[path], 0) << path << paths;
 }
 
