@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "chat/chat_room_fixture.h"
+#include "fakes/sanitizers.h"
 
 namespace parlix {
 namespace {
@@ -962,7 +963,9 @@ int EnvNumber(const char* name) {
 }
 
 TEST(RoomModelTest, EverySeedKeepsTheRoomsPromises) {
-  constexpr int kSeeds = 200;
+  // Fewer seeds under AddressSanitizer, five times slower: it looks for
+  // memory faults along the same paths, which a quarter of them take.
+  constexpr int kSeeds = kAddressSanitizer ? 50 : 200;
   constexpr int kOperations = 600;
   std::vector<uint32_t> seeds;
   if (const int one = EnvNumber("PARLIX_MODEL_SEED"); one > 0) {
