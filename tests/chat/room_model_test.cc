@@ -90,10 +90,14 @@ class ModelRun final : public ChatRoomTest {
     room_.SetMaxNewUsersPerPrefix(0);
     room_.SetLoginLimits(1, 0);
     room_.SetPrefixLoginLimits(1, 0);
-    // Small bounds, drawn per seed, so that bursts and crowds meet each.
-    bounds_.messages = Uniform(3, 16);
-    bounds_.posts_per_user = Uniform(1, 4);
-    bounds_.presence_lines = Uniform(3, 20);
+    // Small bounds, drawn per seed, so that bursts and crowds meet each;
+    // now and then large ones, so that the queue grows past what one step
+    // carries.
+    large_ = Chance(0.2);
+    const bool large = large_;
+    bounds_.messages = large ? Uniform(64, 200) : Uniform(3, 16);
+    bounds_.posts_per_user = large ? Uniform(8, 40) : Uniform(1, 4);
+    bounds_.presence_lines = large ? Uniform(64, 300) : Uniform(3, 20);
     bounds_.message_bytes = size_t{1} << 30;  // never the reason: the model does not size lines
     room_.SetLineQueueBounds(bounds_);
     pump_.HoldTimers();
@@ -504,7 +508,8 @@ class ModelRun final : public ChatRoomTest {
   void Burst() {
     const std::vector<int> present = PresentVisits();
     if (present.empty()) return;
-    const int n = Uniform(4, 16);
+    // With a large queue, a flood that one step cannot carry.
+    const int n = large_ && Chance(0.3) ? Uniform(60, 150) : Uniform(4, 16);
     Note("burst of " + std::to_string(n) + " posts");
     const int one = Pick(present);
     for (int i = 0; i < n && failure_.empty(); ++i) PostAs(Chance(0.3) ? one : Pick(present));
@@ -936,6 +941,7 @@ class ModelRun final : public ChatRoomTest {
   std::mt19937 rng_;
   const int pause_ms_;
   ChatRoom::LineQueueBounds bounds_;
+  bool large_ = false;  // the queue's bounds are past what a step carries
   int op_ = 0;
   int done_ = 0;  // operations that kept every rule
   uint64_t seq_ = 0;    // orders logins, board openings and posts
