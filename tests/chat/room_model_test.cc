@@ -46,8 +46,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kNames[] = {"ann", "bob", "cy",  "dee", "eve", "fay", "gus", "hal",
-                                       "ivy", "jo",  "kim", "lu",  "max", "ned", "oli", "pia",
+constexpr std::string_view kNames[] = {"ann",  "bob", "cy",  "dee", "eve", "fay", "gus", "hal",
+                                       "ivy",  "jo",  "kim", "lu",  "max", "ned", "oli", "pia",
                                        "quin", "ray", "sam", "tia", "uma", "vic", "wes", "xia"};
 constexpr int kAddresses = 4;  // client addresses the users log in from
 constexpr size_t kMaxTextCharacters = ChatRoom::kMaxMessageCharacters;
@@ -61,7 +61,9 @@ struct LineId {
 };
 
 std::string Describe(const LineId& line) {
-  return (line.kind == 'm' ? "message " : line.kind == '+' ? "arrival of visit " : "departure of visit ") +
+  return (line.kind == 'm'   ? "message "
+          : line.kind == '+' ? "arrival of visit "
+                             : "departure of visit ") +
          std::to_string(line.id);
 }
 
@@ -172,8 +174,8 @@ class ModelRun final : public ChatRoomTest {
     // come; kClosed: the browser closed it.
     enum class State { kLive, kClosed, kEnded } state = State::kLive;
     int ended_at_op = 0;
-    bool released = false;  // its connection given back to the pool
-    size_t read = 0;        // sends read so far
+    bool released = false;                  // its connection given back to the pool
+    size_t read = 0;                        // sends read so far
     std::map<std::string, int> listed;      // name key -> the visit it stands for
     std::map<std::string, int> last_visit;  // name key -> the newest visit dealt with
     std::set<LineId> lines;
@@ -197,7 +199,8 @@ class ModelRun final : public ChatRoomTest {
     if (failure_.empty()) failure_ = what;
   }
   std::string Where(int b) const {
-    return "board " + std::to_string(b) + " (of " + Who(boards_[static_cast<size_t>(b)].visit) + ")";
+    return "board " + std::to_string(b) + " (of " + Who(boards_[static_cast<size_t>(b)].visit) +
+           ")";
   }
   std::string Who(int v) const {
     return visits_[static_cast<size_t>(v)].spelling + "#" + std::to_string(v);
@@ -350,7 +353,8 @@ class ModelRun final : public ChatRoomTest {
     if (!freed_.empty() && Chance(0.5)) {
       key = freed_.back();
     } else {
-      key = std::string(kNames[static_cast<size_t>(Uniform(0, static_cast<int>(std::size(kNames)) - 1))]);
+      key = std::string(
+          kNames[static_cast<size_t>(Uniform(0, static_cast<int>(std::size(kNames)) - 1))]);
     }
     return Login(key, SpellingOf(key), Uniform(0, kAddresses - 1));
   }
@@ -388,7 +392,8 @@ class ModelRun final : public ChatRoomTest {
     std::multiset<std::string> listed, present;
     for (size_t at = 0; names && at < names->size();) {
       const size_t end = names->find(',', at);
-      const std::string_view entry = names->substr(at, end == std::string_view::npos ? end : end - at);
+      const std::string_view entry =
+          names->substr(at, end == std::string_view::npos ? end : end - at);
       listed.emplace(entry.substr(1, entry.size() - 2));
       at = end == std::string_view::npos ? names->size() : end + 1;
     }
@@ -557,8 +562,9 @@ class ModelRun final : public ChatRoomTest {
     const milliseconds now = clock_.Monotonic();
     for (const int v : PresentVisits()) {
       const Visit& visit = visits_[static_cast<size_t>(v)];
-      if (visit.board < 0 ? now - visit.login_at > std::chrono::seconds(30)
-                          : boards_[static_cast<size_t>(visit.board)].state == Board::State::kClosed)
+      if (visit.board < 0
+              ? now - visit.login_at > std::chrono::seconds(30)
+              : boards_[static_cast<size_t>(visit.board)].state == Board::State::kClosed)
         due.push_back(v);
     }
     std::string who;
@@ -688,7 +694,8 @@ class ModelRun final : public ChatRoomTest {
     Board& board = boards_[static_cast<size_t>(b)];
     const auto at = [&] { return Where(static_cast<int>(b)); };
     if (!board.script_due.empty()) {
-      if (sent != board.script_due) Fail(at() + " expected " + board.script_due + ", got " + std::string(sent));
+      if (sent != board.script_due)
+        Fail(at() + " expected " + board.script_due + ", got " + std::string(sent));
       board.script_due.clear();
       return;
     }
@@ -701,11 +708,13 @@ class ModelRun final : public ChatRoomTest {
       const std::string_view line = sent.substr(sent.find(kStampEnd) + kStampEnd.size());
       if (line.starts_with("<font color=red>Your message was not sent")) {
         // Only to the poster whose message was just refused, on its own board.
-        if (board.visit != refused_poster_) Fail(at() + " was told of a message refused to another");
+        if (board.visit != refused_poster_)
+          Fail(at() + " was told of a message refused to another");
         ++tally_["poster told of a refusal"];
         return;
       }
-      if (const auto name = Between(line, "<font color=green>", " entered the chat room</font><br>")) {
+      if (const auto name =
+              Between(line, "<font color=green>", " entered the chat room</font><br>")) {
         Arrival(b, std::string(*name), lines);
       } else if (const auto gone = Between(line, "<font color=green>", " exited.</font><br>")) {
         Departure(b, std::string(*gone), true, lines);
@@ -780,10 +789,12 @@ class ModelRun final : public ChatRoomTest {
     const int visit = listed->second;
     const Visit& gone = visits_[static_cast<size_t>(visit)];
     if (gone.present) Fail(at() + " got the departure of " + Who(visit) + ", who is still here");
-    if (gone.spelling != spelling) Fail(at() + " got the departure of " + Who(visit) + " spelt " + spelling);
+    if (gone.spelling != spelling)
+      Fail(at() + " got the departure of " + Who(visit) + " spelt " + spelling);
     // Without a line only for one never announced, and only then.
     if (gone.announced != with_line)
-      Fail(at() + " got the departure of " + Who(visit) + (with_line ? " as a line" : " without a line") +
+      Fail(at() + " got the departure of " + Who(visit) +
+           (with_line ? " as a line" : " without a line") +
            (gone.announced ? ", who was announced" : ", who was never announced"));
     board.listed.erase(listed);
     if (with_line) {
@@ -807,12 +818,14 @@ class ModelRun final : public ChatRoomTest {
       Fail(at() + " got message " + std::to_string(m) + ", which was not begun");
     if (message.seq < board.opened_seq)
       Fail(at() + " got message " + std::to_string(m) + ", posted before it opened");
-    if (from.spelling != poster) Fail(at() + " got message " + std::to_string(m) + " from " + std::string(poster));
+    if (from.spelling != poster)
+      Fail(at() + " got message " + std::to_string(m) + " from " + std::string(poster));
     const auto listed = board.listed.find(from.key);
     if (listed == board.listed.end() || listed->second != message.visit)
       Fail(at() + " got message " + std::to_string(m) + " of " + Who(message.visit) +
            " before that visit's arrival" +
-           (listed == board.listed.end() ? std::string() : " (it lists " + Who(listed->second) + ")"));
+           (listed == board.listed.end() ? std::string()
+                                         : " (it lists " + Who(listed->second) + ")"));
     board.messages.insert(m);
     Got(b, LineId{'m', m}, lines);
   }
@@ -856,7 +869,8 @@ class ModelRun final : public ChatRoomTest {
       std::string orders;
       for (const auto& lines : per_board) {
         orders += "\n   ";
-        for (const LineId& line : lines) orders += " " + std::string(1, line.kind) + std::to_string(line.id);
+        for (const LineId& line : lines)
+          orders += " " + std::string(1, line.kind) + std::to_string(line.id);
       }
       Fail("boards got the same lines in different orders:" + orders);
     }
@@ -881,12 +895,13 @@ class ModelRun final : public ChatRoomTest {
            " and " + std::to_string(departures_));
     // The queue holds the messages taken and not begun, and the arrivals and
     // departures; its bytes are those of its lines, none when it is empty.
-    const int64_t messages =
-        static_cast<int64_t>(status.queued_broadcasts) - static_cast<int64_t>(status.queued_presence_lines);
+    const int64_t messages = static_cast<int64_t>(status.queued_broadcasts) -
+                             static_cast<int64_t>(status.queued_presence_lines);
     if (messages != QueuedInAll())
       Fail("the room's queue holds " + std::to_string(status.queued_broadcasts) + " lines, " +
-           std::to_string(status.queued_presence_lines) + " of them arrivals and departures; the model has " +
-           std::to_string(QueuedInAll()) + " messages waiting");
+           std::to_string(status.queued_presence_lines) +
+           " of them arrivals and departures; the model has " + std::to_string(QueuedInAll()) +
+           " messages waiting");
     constexpr size_t kShortestLine = 40;
     constexpr size_t kLongestLine = 64 << 10;
     if ((status.queued_broadcasts == 0) != (status.queued_line_bytes == 0) ||
@@ -943,7 +958,7 @@ class ModelRun final : public ChatRoomTest {
   ChatRoom::LineQueueBounds bounds_;
   bool large_ = false;  // the queue's bounds are past what a step carries
   int op_ = 0;
-  int done_ = 0;  // operations that kept every rule
+  int done_ = 0;        // operations that kept every rule
   uint64_t seq_ = 0;    // orders logins, board openings and posts
   uint64_t epoch_ = 0;  // one per look at the boards
   std::vector<Visit> visits_;
