@@ -84,7 +84,12 @@ class ModelRun final : public ChatRoomTest {
  public:
   // `trace` operations are shown before a failure.
   ModelRun(uint32_t seed, int pause_ms, size_t trace)
-      : ChatRoomTest(pause_ms), seed_(seed), rng_(seed), pause_ms_(pause_ms), trace_length_(trace) {
+      : ChatRoomTest(pause_ms),
+        seed_(seed),
+        rng_(seed),
+        first_pause_ms_(pause_ms),
+        pause_ms_(pause_ms),
+        trace_length_(trace) {
     // Only the queue's bounds limit who enters and what is sent; the paces
     // and per-address counts have tests of their own and would only make
     // the model guess.
@@ -124,12 +129,12 @@ class ModelRun final : public ChatRoomTest {
       Settle();
     }
     if (failure_.empty()) return {};
-    std::string report = "seed " + std::to_string(seed_) + " (pause " + std::to_string(pause_ms_) +
-                         " ms, bounds: " + std::to_string(bounds_.messages) + " messages, " +
-                         std::to_string(bounds_.posts_per_user) + " per user, " +
-                         std::to_string(bounds_.presence_lines) +
-                         " presence lines) failed at operation " + std::to_string(op_) + ": " +
-                         failure_ + "\nthe last operations:\n";
+    std::string report =
+        "seed " + std::to_string(seed_) + " (pause " + std::to_string(first_pause_ms_) +
+        " ms, bounds: " + std::to_string(bounds_.messages) + " messages, " +
+        std::to_string(bounds_.posts_per_user) + " per user, " +
+        std::to_string(bounds_.presence_lines) + " presence lines) failed at operation " +
+        std::to_string(op_) + ": " + failure_ + "\nthe last operations:\n";
     for (const std::string& line : trace_) report += "  " + line + "\n";
     if (failed_board_ >= 0) {
       // What that board was sent up to the push that broke the rule.
@@ -264,6 +269,7 @@ class ModelRun final : public ChatRoomTest {
         3,   // a name given up and taken again at once
         1,   // keep-alive
         2,   // settle
+        1,   // a new pause length
     };
     std::discrete_distribution<int> which(std::begin(kWeights), std::end(kWeights));
     switch (which(rng_)) {
@@ -289,6 +295,14 @@ class ModelRun final : public ChatRoomTest {
         Note("settle");
         Settle();
         break;
+      case 15: {
+        // Taken by a step under way from its next step on.
+        constexpr int kLengths[] = {0, 20, 50};
+        pause_ms_ = kLengths[Uniform(0, 2)];
+        Note("pause length " + std::to_string(pause_ms_) + " ms");
+        room_.SetPauseMs(pause_ms_);
+        break;
+      }
     }
   }
 
@@ -954,7 +968,8 @@ class ModelRun final : public ChatRoomTest {
 
   const uint32_t seed_;
   std::mt19937 rng_;
-  const int pause_ms_;
+  const int first_pause_ms_;
+  int pause_ms_;  // the room's pause now
   ChatRoom::LineQueueBounds bounds_;
   bool large_ = false;  // the queue's bounds are past what a step carries
   int op_ = 0;
