@@ -263,7 +263,7 @@ void ChatRoom::ReleaseArrival(int row) {
     return r == row || BoundSince(*registry_.ListIndex(r), *slot) ? -1 : 0;
   });
   broadcast.arrival_of = *id;
-  broadcast.name = encoded;
+  broadcast.name = *registry_.ComparedNameAt(row);
   StartLineBroadcast(std::move(broadcast));
 }
 

@@ -300,8 +300,9 @@ class ChatRoom final : public ChatRoutes {
     PostAnswer answer;           // a message's post, told when it begins
     std::pair<uint8_t, uint64_t> client;  // a message's client (see ClientKey)
     std::string arrival_of;      // an arrival's newcomer, by id
-    // An arrival's or a departure's name as its list script carries it: two
-    // visits of one name must reach the lists in the order they happened.
+    // An arrival's or a departure's name as names are compared: two visits
+    // of one name, however each spelt it, must be told in the order they
+    // happened.
     std::string name;
   };
   // A board a run goes to: which of the run's lines it gets (bit i for line

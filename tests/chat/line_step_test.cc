@@ -219,6 +219,20 @@ TEST_F(LineStepTest, TheQueuesOrderRulesHoldInsideAStep) {
          Say(sam2, "m2");
        },
        "m1 -o5 del:o5 -Sam del:Sam +Sam add:Sam m2"},
+      {"a name taken again in another spelling: the same name, the same order",
+       [this] {
+         std::string a, tom, o;
+         Join("a6", &a);
+         Join("Tom", &tom);
+         Join("o6", &o);
+         Hold();
+         Say(a, "m1");
+         Exit(o);
+         Exit(tom);
+         const std::string tom2 = Login("tom");
+         Say(tom2, "m2");
+       },
+       "m1 -o6 del:o6 -Tom del:Tom +tom add:tom m2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
