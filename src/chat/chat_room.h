@@ -483,9 +483,6 @@ class ChatRoom final : public ChatRoutes {
   // Registered users from `address` whose board has not opened yet, and
   // (in *in_prefix) those from its prefix.
   int NewUsersFrom(const ClientAddress& address, int* in_prefix) const;
-  // A warning of `kind`: `before`, the client's address, `after`.
-  void LogRefusal(std::string_view kind, const std::string& before, const ClientAddress& address,
-                  std::string_view after = {}) const;
 
   SocketArray& sockets_;
   ConnectionPool& pool_;
