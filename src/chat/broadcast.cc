@@ -47,6 +47,7 @@ void ChatRoom::StartLineBroadcast(Broadcast broadcast) {
       ++client->second.queued_messages;
   } else if (broadcast.listed_until == 0) {
     ++queued_presence_;
+    queued_presence_boards_ += broadcast.recipients.size();
   }
   line_broadcasts_.push_back(std::move(broadcast));
   AskForLineTurn();
@@ -57,6 +58,20 @@ void ChatRoom::AskForLineTurn() {
   if (line_run_ || line_turn_asked_ || line_broadcasts_.empty()) return;
   line_turn_asked_ = true;
   pump_.RunBetweenTurns([this] { RunNextLineBroadcast(); });
+}
+
+void ChatRoom::JoinLineStep(Run& run) {
+  // At a pause of 0 a board's fillers left with its lines in the pass just
+  // ended: a line joining now would come after them.
+  if (pause_ms_ == 0 || line_broadcasts_.empty()) return;
+  std::vector<Broadcast> lines = TakeStepLines(run.lines.size(), run.line_bytes, run.stamp);
+  if (lines.empty()) return;
+  for (const Broadcast& line : lines) run.line_bytes += line.line.size();
+  TakeListedBoards(lines);
+  AddToRun(run, std::move(lines));
+  // Every board passed so far owes them; a new board among their
+  // recipients, too, as its place comes.
+  run.owed = true;
 }
 
 void ChatRoom::RunNextLineBroadcast() {
@@ -99,36 +114,47 @@ ChatRoom::Broadcast ChatRoom::TakeFromQueue(std::deque<Broadcast>::iterator line
     ++message_broadcasts_;
   } else if (next.listed_until == 0) {
     --queued_presence_;
+    queued_presence_boards_ -= next.recipients.size();
   }
   return next;
 }
 
-bool ChatRoom::BeginNextLineStep() {
-  // Every line ready goes in this step, one after the other by the queue's
-  // rules, as they would have gone one step each: the pause spaces a board's
-  // fragments, it does not ration the room's lines. Lines made from now on
-  // wait for the next step.
+std::vector<ChatRoom::Broadcast> ChatRoom::TakeStepLines(size_t taken, size_t bytes,
+                                                          const std::string& stamp) {
   std::vector<Broadcast> lines;
-  size_t bytes = 0;
-  while (!line_broadcasts_.empty() && lines.size() < kMaxLinesPerStep) {
+  while (!line_broadcasts_.empty() && taken + lines.size() < kMaxLinesPerStep) {
     const auto pick = NextLine();
-    if (!lines.empty() && bytes + pick->line.size() > kMaxStepBytes) break;
+    if (taken + lines.size() > 0 && bytes + pick->line.size() > kMaxStepBytes) break;
     bytes += pick->line.size();
     lines.push_back(TakeFromQueue(pick));
   }
-  // Every line starts with a stamp of one fixed length, written anew now:
-  // lines go out in the queue's order, not always the order made in, and
-  // the boards' stamps must still run forward.
-  const std::string stamp = StampPrefixNow(clock_);
   for (Broadcast& line : lines) {
     if (!line.line.empty()) line.line.replace(0, std::min(stamp.size(), line.line.size()), stamp);
     // Before the first push, so it leaves with the first step: the poster's
     // form may send its next message while this one goes round the boards.
     if (line.answer) line.answer(PostOutcome{PostOutcome::Kind::kBegun, {}});
   }
+  return lines;
+}
+
+bool ChatRoom::BeginNextLineStep() {
+  // Every line ready goes in this step, one after the other by the queue's
+  // rules, as they would have gone one step each: the pause spaces a board's
+  // fragments, it does not ration the room's lines. Lines made before the
+  // step's first pause join it; those made from then on wait for the next.
+  // Every line starts with a stamp of one fixed length, written anew now:
+  // lines go out in the queue's order, not always the order made in, and
+  // the boards' stamps must still run forward.
+  std::string stamp = StampPrefixNow(clock_);
+  std::vector<Broadcast> lines = TakeStepLines(0, 0, stamp);
+  size_t bytes = 0;
+  for (const Broadcast& line : lines) bytes += line.line.size();
   TakeListedBoards(lines);
   ++line_broadcasts_begun_;
   line_run_ = StartRun(std::move(lines));
+  line_run_->takes_late_lines = true;
+  line_run_->line_bytes = bytes;
+  line_run_->stamp = std::move(stamp);
   const bool reaches_boards = !line_run_->boards.empty();
   ContinueLineBroadcast();
   return reaches_boards;
@@ -224,6 +250,7 @@ std::optional<std::vector<ChatRoom::Recipient>> ChatRoom::CancelQueuedArrival(
   std::vector<Recipient> recipients = std::move(arrival->recipients);
   queued_line_bytes_ -= arrival->line.size();
   --queued_presence_;
+  queued_presence_boards_ -= recipients.size();
   line_broadcasts_.erase(arrival);
   return recipients;
 }
@@ -235,12 +262,19 @@ size_t ChatRoom::QueuedPostsOf(const std::string& id) const {
 
 ChatRoom::Run ChatRoom::StartRun(std::vector<Broadcast> lines) {
   Run run;
+  AddToRun(run, std::move(lines));
+  return run;
+}
+
+void ChatRoom::AddToRun(Run& run, std::vector<Broadcast> lines) {
   // The boards of all the lines, each once, and which lines each gets. A
   // board is named by its handle: a user whose board was reopened between
   // two of the lines has two, and only the one still bound takes anything.
-  std::unordered_map<uint64_t, size_t> board_of;  // stream -> index in run.boards
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const Broadcast& line = lines[i];
+  const size_t first = run.lines.size();
+  std::unordered_map<uint64_t, size_t>& board_of = run.board_of;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const size_t i = first + k;
+    const Broadcast& line = lines[k];
     for (const Sequence& sequence : line.sequences) {
       const size_t pauses = static_cast<size_t>(std::count_if(
           sequence.begin(), sequence.end(),
@@ -250,20 +284,21 @@ ChatRoom::Run ChatRoom::StartRun(std::vector<Broadcast> lines) {
     for (const Recipient& r : line.recipients) {
       const auto [found, added] =
           board_of.try_emplace(SocketKey(r.stream.index, r.stream.generation), run.boards.size());
-      if (added) run.boards.push_back(Board{r.slot, r.stream, 0, {}});
+      if (added) run.boards.push_back(Board{r.slot, r.stream, {}, {}, {}});
       Board& board = run.boards[found->second];
-      board.lines |= uint64_t{1} << i;
+      board.lines.set(i);
       if (r.sequence != 0)
-        board.marked.emplace_back(static_cast<uint8_t>(i), static_cast<uint8_t>(r.sequence));
+        board.marked.emplace_back(static_cast<uint16_t>(i), static_cast<uint8_t>(r.sequence));
     }
   }
   // Nobody to tell: nothing to wait for either.
   if (run.boards.empty()) run.steps = 0;
   // The boards say who gets what now; a full room's lists are worth freeing
   // while the step goes round.
-  for (Broadcast& line : lines) std::vector<Recipient>().swap(line.recipients);
-  run.lines = std::move(lines);
-  return run;
+  for (Broadcast& line : lines) {
+    std::vector<Recipient>().swap(line.recipients);
+    run.lines.push_back(std::move(line));
+  }
 }
 
 bool ChatRoom::AdvanceRun(Run& run, std::function<void()> again) {
@@ -273,7 +308,7 @@ bool ChatRoom::AdvanceRun(Run& run, std::function<void()> again) {
   const size_t last = pause_ms_ > 0 ? run.step : run.steps - 1;
   const size_t end = std::min(run.boards.size(), run.next + kBoardsPerTurn);
   for (; run.next < end; ++run.next) {
-    const Board& board = run.boards[run.next];
+    Board& board = run.boards[run.next];
     try {
       if (PushSteps(run, board, run.step, last)) ++run.reached;
     } catch (const std::bad_alloc&) {
@@ -292,6 +327,17 @@ bool ChatRoom::AdvanceRun(Run& run, std::function<void()> again) {
     pump_.RunBetweenTurns(std::move(again));
     return false;
   }
+  // Five people posting at once reach the server a few turns apart, and a
+  // step to a thousand boards takes a dozen turns: the lines made while the
+  // step went round join it, and every board gets them before its pause,
+  // rather than a step of two pauses later.
+  if (run.takes_late_lines && run.step == 0) JoinLineStep(run);
+  if (run.owed) {
+    run.owed = false;
+    run.next = 0;
+    pump_.RunBetweenTurns(std::move(again));
+    return false;
+  }
   // A board that failed the gate never passes it again (its connection is
   // ending), so once a step reached nobody, no pause is worth waiting.
   const bool reached_any = run.reached > 0;
@@ -305,7 +351,7 @@ bool ChatRoom::AdvanceRun(Run& run, std::function<void()> again) {
   return false;
 }
 
-bool ChatRoom::PushSteps(const Run& run, const Board& board, size_t first, size_t last) {
+bool ChatRoom::PushSteps(const Run& run, Board& board, size_t first, size_t last) {
   // A board that closed, failed or was replaced, or a user who left, since
   // the step before gets nothing more; the others still get theirs.
   if (!StillBound(board.slot, board.stream) || !GatePasses(board.stream)) return false;
@@ -320,7 +366,12 @@ bool ChatRoom::PushSteps(const Run& run, const Board& board, size_t first, size_
   };
   for (size_t step = first; step <= last; ++step) {
     for (size_t i = 0; i < run.lines.size(); ++i) {
-      if ((board.lines & (uint64_t{1} << i)) == 0) continue;
+      if (!board.lines.test(i)) continue;
+      // A line that joined after the board had its step 0 is owed alone.
+      if (step == 0) {
+        if (board.sent.test(i)) continue;
+        board.sent.set(i);
+      }
       const Broadcast& line = run.lines[i];
       if (line.listed_until != 0) {
         if (step == 0) updates += line.sequences[0][0].text;

@@ -219,13 +219,20 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
   }
   // Every login makes an arrival and, later, a departure; while the boards
   // are that far behind, a newcomer would only lengthen the wait.
-  if (queued_presence_ >= queue_bounds_.presence_lines) {
+  if (queued_presence_ >= queue_bounds_.presence_lines ||
+      queued_presence_boards_ >= queue_bounds_.presence_boards) {
     if (log_ != nullptr) {
-      LimitWarning(
-          log_, "presence-queue",
-          {"arrivals and departures waiting at their bound of " +
-               std::to_string(queue_bounds_.presence_lines) + ": room-full page for a login from ",
-           ClientAddressText(address)});
+      LimitWarning(log_, "presence-queue",
+                   {queued_presence_ >= queue_bounds_.presence_lines
+                        ? "arrivals and departures waiting at their bound of " +
+                              std::to_string(queue_bounds_.presence_lines) +
+                              ": room-full page for a login from "
+                        : "arrivals and departures waiting for " +
+                              std::to_string(queued_presence_boards_) +
+                              " boards in all, at their bound of " +
+                              std::to_string(queue_bounds_.presence_boards) +
+                              ": room-full page for a login from ",
+                    ClientAddressText(address)});
     }
     return &pages_.RoomFullResponse;
   }
@@ -260,7 +267,7 @@ void ChatRoom::ReleaseArrival(int row) {
     return r == row || BoundSince(*registry_.ListIndex(r), *slot) ? -1 : 0;
   });
   broadcast.arrival_of = *id;
-  broadcast.name = encoded;
+  broadcast.name = *registry_.ComparedNameAt(row);
   StartLineBroadcast(std::move(broadcast));
 }
 
@@ -368,6 +375,9 @@ ChatRoomStatus ChatRoom::Status() const {
   status.queued_broadcasts = line_broadcasts_.size();
   status.queued_line_bytes = queued_line_bytes_;
   status.queued_presence_lines = queued_presence_;
+  status.queued_list_updates = static_cast<size_t>(
+      std::count_if(line_broadcasts_.begin(), line_broadcasts_.end(),
+                    [](const Broadcast& b) { return b.listed_until != 0; }));
   status.remembered_clients = clients_.size();
   status.line_broadcast_running = line_run_.has_value();
   status.posts_from_known_senders = posts_from_known_senders_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct ChatRoomStatus {
   size_t queued_broadcasts = 0;
   size_t queued_line_bytes = 0;
   size_t queued_presence_lines = 0;  // of them, arrivals and departures
+  size_t queued_list_updates = 0;    // and list updates, which carry no line
   size_t remembered_clients = 0;     // entries of the per-client table
   bool line_broadcast_running = false;  // one has begun and not ended
   // Message posts whose id named a registered user, and the broadcasts
@@ -86,7 +89,9 @@ struct ChatRoomStatus {
 // lines: a step takes every line waiting, in the queue's order, up to
 // kMaxLinesPerStep lines and kMaxStepBytes, and each board gets all of its
 // lines of the step in one turn (so in one write), then one set of fillers
-// at the pauses.
+// at the pauses. Lines made while a step's lines still go round the boards
+// (a step to a thousand boards takes a dozen turns) join it: the boards
+// already passed get them in a pass of their own before the pause.
 // The next step begins once the last filler of the one before has reached
 // every board, with the lines made meanwhile, so every board gets the same
 // lines in the same order and the room's rate is set by its bandwidth, not
@@ -202,12 +207,16 @@ class ChatRoom final : public ChatRoutes {
   // bounds, or past its poster's or its client's share, is refused as the
   // room being busy. A client's share is an eighth of `messages`, or
   // `posts_per_user` if that is more. A login while `presence_lines`
-  // arrivals and departures wait gets the room-full page.
+  // arrivals and departures wait, or while their lists of boards name
+  // `presence_boards` boards in all, gets the room-full page: each waiting
+  // arrival or departure remembers every board it goes to, so at 10,000
+  // open boards the second bound is met at 200 lines, not 2048 (330 MB).
   struct LineQueueBounds {
     size_t messages = 64;
     size_t message_bytes = size_t{16} << 20;
     size_t posts_per_user = 2;
-    size_t presence_lines = 256;
+    size_t presence_lines = 2048;
+    size_t presence_boards = size_t{2} << 20;
   };
   size_t ClientShare() const {
     return std::max(queue_bounds_.posts_per_user, queue_bounds_.messages / 8);
@@ -246,10 +255,12 @@ class ChatRoom final : public ChatRoutes {
   // arriving meanwhile waits at most this many boards' work.
   static constexpr size_t kBoardsPerTurn = 64;
   // What one step of lines carries at most: this many lines, and no more
-  // line bytes than kMaxStepBytes unless a single line is longer. A board's
-  // write is then a few KiB, so kBoardsPerTurn of them stay a short turn.
-  static constexpr size_t kMaxLinesPerStep = 64;
-  static constexpr size_t kMaxStepBytes = size_t{16} << 10;
+  // line bytes than kMaxStepBytes unless a single line is longer. At two
+  // pauses a step that is 2,500 lines a second at the default pause, more
+  // than a crowd opening its boards at once brings; a board's write stays
+  // a few dozen KiB, so kBoardsPerTurn of them stay a short turn.
+  static constexpr size_t kMaxLinesPerStep = 256;
+  static constexpr size_t kMaxStepBytes = size_t{40} << 10;
 
   // Timers, wired by the event loop's owner.
   static constexpr int kKeepAliveIntervalMs = 20000;  // Timer2
@@ -294,8 +305,9 @@ class ChatRoom final : public ChatRoutes {
     PostAnswer answer;           // a message's post, told when it begins
     std::pair<uint8_t, uint64_t> client;  // a message's client (see ClientKey)
     std::string arrival_of;      // an arrival's newcomer, by id
-    // An arrival's or a departure's name as its list script carries it: two
-    // visits of one name must reach the lists in the order they happened.
+    // An arrival's or a departure's name as names are compared: two visits
+    // of one name, however each spelt it, must be told in the order they
+    // happened.
     std::string name;
     // A list update (listed_until != 0): no line, only its script, to the
     // boards bound after presence count `listed_since` and before
@@ -310,8 +322,9 @@ class ChatRoom final : public ChatRoutes {
   struct Board {
     int slot = -1;
     ConnHandle stream;
-    uint64_t lines = 0;
-    std::vector<std::pair<uint8_t, uint8_t>> marked;  // (line, sequence) other than 0
+    std::bitset<kMaxLinesPerStep> lines;
+    std::bitset<kMaxLinesPerStep> sent;  // of them, pushed in step 0 so far
+    std::vector<std::pair<uint16_t, uint8_t>> marked;  // (line, sequence) other than 0
   };
   // Lines going out together, or a keep-alive: the step under way and the
   // next board of it. Step 0 is every line a board gets, in the run's order,
@@ -321,9 +334,17 @@ class ChatRoom final : public ChatRoutes {
   struct Run {
     std::vector<Broadcast> lines;
     std::vector<Board> boards;  // in order of first appearance in the lines
+    std::unordered_map<uint64_t, size_t> board_of;  // stream -> index in boards
     size_t steps = 0;  // the most steps any sequence of its lines has
     size_t step = 0;
     size_t next = 0;
+    // Lines made while step 0 went round join it at the end of its pass
+    // (see JoinLineStep); the boards then owe them, and step 0 takes
+    // another pass before the pause.
+    bool takes_late_lines = false;
+    bool owed = false;
+    size_t line_bytes = 0;
+    std::string stamp;
     size_t reached = 0;  // boards of the step that passed the gate
   };
   // A token bucket in millionths of a post (or login), so that refills add
@@ -428,13 +449,21 @@ class ChatRoom final : public ChatRoutes {
   void ContinueLineBroadcast();
   void ContinueKeepAlive();
   static Run StartRun(std::vector<Broadcast> lines);
+  // Adds lines to a run: their boards, and which of them each board gets.
+  static void AddToRun(Run& run, std::vector<Broadcast> lines);
+  // The lines the step may still take by the queue's rules and its bounds,
+  // stamped and told to their posters.
+  std::vector<Broadcast> TakeStepLines(size_t lines, size_t bytes, const std::string& stamp);
+  // Lines made while the step's lines went round the boards, before its
+  // first pause, join it within its bounds.
+  void JoinLineStep(Run& run);
   // Pushes the next batch of the run's step and asks for whatever comes
   // after it (`again`: the next batch in the next turn, or the next step a
   // pause later). True once the run has ended.
   bool AdvanceRun(Run& run, std::function<void()> again);
   // Steps `first` to `last` of what the board gets; false when the board no
   // longer takes any.
-  bool PushSteps(const Run& run, const Board& board, size_t first, size_t last);
+  bool PushSteps(const Run& run, Board& board, size_t first, size_t last);
   // Why a message of user `id` from client `key` with a line of
   // `line_bytes` costing `posts` of the pace may not go out now, or null
   // when it may; then it has taken its posts.
@@ -523,9 +552,11 @@ class ChatRoom final : public ChatRoutes {
   size_t queued_line_bytes_ = 0;
   size_t queued_messages_ = 0;
   size_t queued_message_bytes_ = 0;
-  // Arrivals and departures waiting; not list updates, which a login does
-  // not make and a visit makes one of at most.
+  // Arrivals and departures waiting, and the boards in their lists, all
+  // told; not list updates, which a login does not make and a visit makes
+  // one of at most.
   size_t queued_presence_ = 0;
+  size_t queued_presence_boards_ = 0;
   bool last_line_was_presence_ = false;  // an arrival or a departure
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;

@@ -31,6 +31,7 @@ void ChatRoom::RemoveUser(int row) {
   if (name == nullptr) return;
   const std::string raw = *name;
   const std::string display = UrlDecode(raw);
+  const std::string compared = *registry_.ComparedNameAt(row);
   const std::optional<SessionRegistry::Removed> removed = registry_.RemoveRow(row, display);
   if (!removed) return;
   ++departures_;
@@ -64,7 +65,7 @@ void ChatRoom::RemoveUser(int row) {
     if (last_bound_seq_ <= login) return;  // no board lists it
     Broadcast update;
     update.sequences = {{Text("delName('" + ScriptStringText(encoded) + "');")}};
-    update.name = encoded;
+    update.name = compared;
     update.listed_since = login;
     update.listed_until = ++presence_seq_;
     StartLineBroadcast(std::move(update));
@@ -79,7 +80,7 @@ void ChatRoom::RemoveUser(int row) {
   broadcast.line = prefix + departure;
   broadcast.sequences = {{Line(), Text(script), kPause, Text("   ")}};
   broadcast.recipients = TakeRecipients([](int) { return 0; });
-  broadcast.name = encoded;
+  broadcast.name = compared;
   // A visit whose arrival has not gone out is news for nobody who would
   // have had it: both lines are dropped for them. A board opened since the
   // login named the visitor in its page, so it still needs the departure.

@@ -206,6 +206,19 @@ async function tapText(frame, selector, text) {
   await tap(handle);
 }
 
+// Taps a name on the board and waits for it to be addressed. Auto Scroll
+// is off meanwhile, as a reader who scrolled up to a name has it: the form's
+// once-a-second scroll to the newest line would otherwise move the name away
+// between the pointer's aim and its tap, and a busy machine leaves that gap
+// wide open.
+async function tapNameOnBoard(page, name) {
+  const bottom = await bottomFrame(page);
+  await bottom.evaluate(() => { document.chatform.autosc.checked = false; });
+  await tapText(await boardFrame(page), 'a', name);
+  await waitForToName(page, name);
+  await bottom.evaluate(() => { document.chatform.autosc.checked = true; });
+}
+
 async function toName(page) {
   return (await bottomFrame(page)).$eval('input[name=toname]', (input) => input.value);
 }
@@ -613,8 +626,7 @@ describe(`the chat room on a phone in ${BROWSER_LABEL}`, () => {
     });
 
     await step('a name tapped on the board is addressed', async () => {
-      await tapText(await boardFrame(pia), 'a', 'Quinn');
-      await waitForToName(pia, 'Quinn');
+      await tapNameOnBoard(pia, 'Quinn');
     });
 
     await step('"More" shows the colours, Auto Scroll, Clear and Exit within reach', async () => {
@@ -654,8 +666,7 @@ describe(`the chat room on a phone in ${BROWSER_LABEL}`, () => {
     await request(`${base}/submit.htm?toname=Everyone&fcolor=%23000000&bcolor=C16` +
         `&CHATUSERID=${id}&newmsg=${LONG_WORD}`);
     await waitForLine(rosa, `${LONG_NAME}: www`);
-    await tapText(await boardFrame(rosa), 'a', LONG_NAME);
-    await waitForToName(rosa, LONG_NAME);
+    await tapNameOnBoard(rosa, LONG_NAME);
     await sendByTap(rosa, LONG_WORD);
     await until('Rosa\'s own long word on her board',
         async () => (await boardLines(rosa)).some((line) => line.includes(`Rosa: {to: ${LONG_NAME}} www`)));

@@ -42,6 +42,33 @@ class BroadcastTest : public ChatRoomTest, public ::testing::WithParamInterface<
   // Runs `action` as a handler of its own once the next broadcast has served
   // its first kBoardsPerTurn boards.
   void DuringNextBroadcast(std::function<void()> action) { pump_.Interject(std::move(action)); }
+  // With a pause, a line made while a step's lines still go round the
+  // boards joins that step; at pause 0 the step is whole in one pass and
+  // the line waits for the next.
+  bool Joins() const { return GetParam() > 0; }
+  // What board `i` got, each send shortened to what tells it apart.
+  std::vector<std::string> Shape(int i) const {
+    std::vector<std::string> shape;
+    for (const std::string& sent : Got(i)) {
+      const size_t text = sent.find("</font></SPAN>");
+      if (sent.starts_with("<script>addName(")) {
+        shape.push_back("add");
+      } else if (sent.starts_with("<script>delName(")) {
+        shape.push_back("del");
+      } else if (sent.ends_with(" exited.</font><br>")) {
+        shape.push_back("exit");
+      } else if (const size_t entered = sent.find(" entered the chat room</font><br>");
+                 entered != std::string::npos) {
+        const size_t name = sent.rfind('>', entered) + 1;
+        shape.push_back("+" + sent.substr(name, entered - name));
+      } else if (text != std::string::npos) {
+        shape.push_back(sent.substr(sent.rfind('>', text) + 1, text - sent.rfind('>', text) - 1));
+      } else {
+        shape.push_back(sent);
+      }
+    }
+    return shape;
+  }
 
   std::vector<ConnHandle> boards_;
   std::vector<std::string> ids_;
@@ -92,13 +119,13 @@ TEST_P(BroadcastTest, RemovalDuringABroadcastCostsNoOtherBoardItsLine) {
     for (int i = round.r + 1; i < kBoards; ++i) {
       SCOPED_TRACE(i);
       const auto got = Got(i);
-      ASSERT_EQ(6u, got.size());
-      EXPECT_NE(std::string::npos, got[0].find(">hi<"));
+      ASSERT_FALSE(got.empty());
       EXPECT_EQ(i == round.r + 1, got[0].starts_with(kMarker));
-      EXPECT_EQ(" ", got[1]);
-      EXPECT_EQ(" ", got[2]);
-      EXPECT_TRUE(got[3].ends_with("u" + std::to_string(100 + round.r) + " exited.</font><br>"))
-          << got[3];
+      EXPECT_EQ((Joins() ? std::vector<std::string>{"hi", "exit", "del", " ", " "}
+                        : std::vector<std::string>{"hi", " ", " ", "exit", "del", "   "}),
+                Shape(i));
+      EXPECT_NE(std::string::npos,
+                got[Joins() ? 1 : 3].find("u" + std::to_string(100 + round.r) + " exited."));
     }
     EXPECT_EQ(kBoards - 1 - round.r, room_.registry().RowCount());
     EXPECT_TRUE(room_.Status().lists_agree);
@@ -165,14 +192,9 @@ TEST_P(BroadcastTest, PostDuringABroadcastArrivesAfterItWholeOnEveryBoard) {
   room_.PostMessage(PostBy(4, "first"), {});
   for (int i = 0; i < kBoards; ++i) {
     SCOPED_TRACE(i);
-    const auto got = Got(i);
-    ASSERT_EQ(6u, got.size());
-    EXPECT_NE(std::string::npos, got[0].find(">first<"));
-    EXPECT_EQ((std::vector<std::string>{" ", " "}),
-              std::vector<std::string>(got.begin() + 1, got.begin() + 3));
-    EXPECT_NE(std::string::npos, got[3].find(">second<"));
-    EXPECT_EQ((std::vector<std::string>{" ", " "}),
-              std::vector<std::string>(got.begin() + 4, got.end()));
+    EXPECT_EQ((Joins() ? std::vector<std::string>{"first", "second", " ", " "}
+                      : std::vector<std::string>{"first", " ", " ", "second", " ", " "}),
+              Shape(i));
   }
 }
 
@@ -204,14 +226,11 @@ TEST_P(BroadcastTest, ArrivalDuringABroadcastDoesNotGetItsLine) {
   EXPECT_TRUE(sockets_.Sends(login)[0].starts_with("HTTP/1.0 200 OK"));
   for (int i = 0; i < kBoards; ++i) {
     SCOPED_TRACE(i);
-    const auto got = Got(i);
-    // The message, then the arrivals in the order the boards opened, both in
-    // the next step.
-    ASSERT_EQ(9u, got.size());
-    EXPECT_NE(std::string::npos, got[0].find(">hi<"));
-    EXPECT_TRUE(got[3].ends_with("late entered the chat room</font><br>")) << got[3];
-    EXPECT_TRUE(got[5].ends_with("newcomer entered the chat room</font><br>")) << got[5];
-    EXPECT_EQ(" ", got[7]);
+    // The message, then the arrivals in the order the boards opened.
+    EXPECT_EQ((Joins() ? std::vector<std::string>{"hi", "+late", "add", "+newcomer", "add", " ", " "}
+                      : std::vector<std::string>{"hi", " ", " ", "+late", "add", "+newcomer", "add",
+                                                 " ", " "}),
+              Shape(i));
   }
 }
 

@@ -427,18 +427,32 @@ TEST_F(ClientQueueTest, VisitsWhoseBoardNeverOpensAreToldToNobody) {
   EXPECT_NE(history, room_.history().History().back());
 }
 
-TEST_F(ClientQueueTest, ALoginWhileTooManyArrivalsAndDeparturesWaitGetsTheRoomFullPage) {
+// Waiting arrivals and departures are bounded by their number and by the
+// boards their lists name in all, which is what they cost.
+struct PresenceBound {
+  const char* name;
+  size_t lines;
+  size_t boards;
+  const char* told;
+};
+
+class PresenceBoundTest : public ClientQueueTest,
+                          public ::testing::WithParamInterface<PresenceBound> {};
+
+TEST_P(PresenceBoundTest, ALoginWhileTheBoundIsMetGetsTheRoomFullPage) {
+  const PresenceBound& c = GetParam();
   room_.SetLineQueueBounds({.messages = 64, .message_bytes = 1 << 20, .posts_per_user = 2,
-                            .presence_lines = 3});
+                            .presence_lines = c.lines, .presence_boards = c.boards});
   const ConnHandle watcher = Join("watcher");
   pump_.HoldTimers();
   Join("under_way");
+  // Each arrival goes to the boards open at its login: 2, 3 and 4 of them.
   for (int i = 0; i < 3; ++i) Join("w" + std::to_string(i));
+  EXPECT_EQ(3u, room_.Status().queued_presence_lines);
   const ConnHandle refused = Connect();
   room_.EnterRoom(LoginRequest("late"), refused);
   EXPECT_EQ("[room full]", sockets_.SentText(refused));
-  EXPECT_NE(std::string::npos,
-            journal_.find("arrivals and departures waiting at their bound of 3: room-full page"));
+  EXPECT_NE(std::string::npos, journal_.find(c.told)) << journal_;
   // Once the boards catch up, logins come in again.
   pump_.Advance(milliseconds(10000));
   const ConnHandle later = Connect();
@@ -448,6 +462,16 @@ TEST_F(ClientQueueTest, ALoginWhileTooManyArrivalsAndDeparturesWaitGetsTheRoomFu
   pump_.Advance(milliseconds(10000));
   EXPECT_NE(std::string::npos, sockets_.SentText(watcher).find("late entered"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, PresenceBoundTest,
+    ::testing::Values(
+        PresenceBound{"lines", 3, size_t{2} << 20,
+                      "arrivals and departures waiting at their bound of 3: room-full page"},
+        PresenceBound{"boards", 2048, 9,
+                      "arrivals and departures waiting for 9 boards in all, at their bound of "
+                      "9: room-full page"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Lines go out by turns, not always in the order made, so each is stamped
 // when it goes out: the stamps a board shows run forward.

@@ -219,6 +219,20 @@ TEST_F(LineStepTest, TheQueuesOrderRulesHoldInsideAStep) {
          Say(sam2, "m2");
        },
        "m1 -o5 del:o5 -Sam del:Sam +Sam add:Sam m2"},
+      {"a name taken again in another spelling: the same name, the same order",
+       [this] {
+         std::string a, tom, o;
+         Join("a6", &a);
+         Join("Tom", &tom);
+         Join("o6", &o);
+         Hold();
+         Say(a, "m1");
+         Exit(o);
+         Exit(tom);
+         const std::string tom2 = Login("tom");
+         Say(tom2, "m2");
+       },
+       "m1 -o6 del:o6 -Tom del:Tom +tom add:tom m2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,13 +265,14 @@ TEST_F(LineStepTest, ALongQueueIsSplitOverStepsByLinesAndBytes) {
     std::vector<size_t> steps;  // lines in each step
   };
   const size_t kLines = ChatRoom::kMaxLinesPerStep;
-  // Lines of about 3 KiB: the bytes decide.
+  // Lines of about 3.1 KiB with their stamp and name: the bytes decide.
   const size_t kPerStep = ChatRoom::kMaxStepBytes / 3100;
   const std::vector<Case> cases = {
       {"short lines", static_cast<int>(2 * kLines + 5), "m", {kLines, kLines, 5}},
-      {"long lines", static_cast<int>(kPerStep + 2), std::string(2900, 'm'), {kPerStep, 2}},
-      // 4000 quotes escape to 24000 bytes: a line past the bound goes alone.
-      {"lines over the bound", 2, [] {
+      {"long lines", static_cast<int>(kPerStep + 2), std::string(3000, 'm'), {kPerStep, 2}},
+      // 4000 quotes escape to 24000 bytes: two of the longest messages
+      // never share a step.
+      {"the longest lines", 2, [] {
          std::string q;
          for (int i = 0; i < 4000; ++i) q += "%22";
          return q;

@@ -100,7 +100,8 @@ TEST_F(ListUpdateTest, ATickEndingManyUnannouncedVisitsTellsTheBoardsStepByStep)
   };
   const std::vector<Case> cases = {
       {"more boards than a turn serves", 100, 150},
-      {"more updates than a step carries", 200, 10},
+      {"more updates than a step carries", static_cast<int>(2 * ChatRoom::kMaxLinesPerStep + 8),
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
