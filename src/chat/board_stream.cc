@@ -20,7 +20,7 @@ void ChatRoom::OpenBoardStream(std::string_view target, ConnHandle conn) {
   const ConnHandle earlier = registry_.UserStreamConn(*slot);
   pool_.SetConnIsStream(conn.index, true);
   registry_.SetUserStreamConn(*slot, conn);
-  bound_seq_[static_cast<size_t>(*slot)] = ++presence_seq_;
+  bound_seq_[static_cast<size_t>(*slot)] = last_bound_seq_ = ++presence_seq_;
   // Before the page is built: its history then holds the arrival, and its
   // names the newcomer.
   ReleaseArrival(row);

@@ -45,7 +45,7 @@ void ChatRoom::StartLineBroadcast(Broadcast broadcast) {
     queued_message_bytes_ += broadcast.line.size();
     if (auto client = clients_.find(broadcast.client); client != clients_.end())
       ++client->second.queued_messages;
-  } else {
+  } else if (broadcast.listed_until == 0) {
     ++queued_presence_;
     queued_presence_boards_ += broadcast.recipients.size();
   }
@@ -67,6 +67,7 @@ void ChatRoom::JoinLineStep(Run& run) {
   std::vector<Broadcast> lines = TakeStepLines(run.lines.size(), run.line_bytes, run.stamp);
   if (lines.empty()) return;
   for (const Broadcast& line : lines) run.line_bytes += line.line.size();
+  TakeListedBoards(lines);
   AddToRun(run, std::move(lines));
   // Every board passed so far owes them; a new board among their
   // recipients, too, as its place comes.
@@ -77,10 +78,14 @@ void ChatRoom::RunNextLineBroadcast() {
   line_turn_asked_ = false;
   // A step that reaches nobody ends as it begins. A few dozen of them (a
   // crowd logging in before any board is open) take one turn together, not
-  // a turn each, or their queue would outgrow its bound during a rush.
+  // a turn each, or their queue would outgrow its bound during a rush. A
+  // step that reaches boards is the turn's work even when it ends at once
+  // (at a pause of 0, or list updates alone): the next one waits for the
+  // next turn, so a board gets one step a turn and a turn serves
+  // kBoardsPerTurn boards at most.
   for (size_t quick = 0; quick < kBoardsPerTurn; ++quick) {
     if (line_run_ || line_broadcasts_.empty()) return;
-    BeginNextLineStep();
+    if (BeginNextLineStep()) return;
   }
 }
 
@@ -107,7 +112,7 @@ ChatRoom::Broadcast ChatRoom::TakeFromQueue(std::deque<Broadcast>::iterator line
       client->second.last_served = ++messages_begun_;
     }
     ++message_broadcasts_;
-  } else {
+  } else if (next.listed_until == 0) {
     --queued_presence_;
     queued_presence_boards_ -= next.recipients.size();
   }
@@ -124,7 +129,7 @@ std::vector<ChatRoom::Broadcast> ChatRoom::TakeStepLines(size_t taken, size_t by
     lines.push_back(TakeFromQueue(pick));
   }
   for (Broadcast& line : lines) {
-    line.line.replace(0, std::min(stamp.size(), line.line.size()), stamp);
+    if (!line.line.empty()) line.line.replace(0, std::min(stamp.size(), line.line.size()), stamp);
     // Before the first push, so it leaves with the first step: the poster's
     // form may send its next message while this one goes round the boards.
     if (line.answer) line.answer(PostOutcome{PostOutcome::Kind::kBegun, {}});
@@ -132,7 +137,7 @@ std::vector<ChatRoom::Broadcast> ChatRoom::TakeStepLines(size_t taken, size_t by
   return lines;
 }
 
-void ChatRoom::BeginNextLineStep() {
+bool ChatRoom::BeginNextLineStep() {
   // Every line ready goes in this step, one after the other by the queue's
   // rules, as they would have gone one step each: the pause spaces a board's
   // fragments, it does not ration the room's lines. Lines made before the
@@ -144,12 +149,36 @@ void ChatRoom::BeginNextLineStep() {
   std::vector<Broadcast> lines = TakeStepLines(0, 0, stamp);
   size_t bytes = 0;
   for (const Broadcast& line : lines) bytes += line.line.size();
+  TakeListedBoards(lines);
   ++line_broadcasts_begun_;
   line_run_ = StartRun(std::move(lines));
   line_run_->takes_late_lines = true;
   line_run_->line_bytes = bytes;
   line_run_->stamp = std::move(stamp);
+  const bool reaches_boards = !line_run_->boards.empty();
   ContinueLineBroadcast();
+  return reaches_boards;
+}
+
+void ChatRoom::TakeListedBoards(std::vector<Broadcast>& lines) const {
+  std::vector<Broadcast*> updates;
+  for (Broadcast& line : lines)
+    if (line.listed_until != 0) updates.push_back(&line);
+  if (updates.empty()) return;
+  // A board bound in an update's window is still the one that was bound
+  // then, as long as its slot's count is unchanged: a board opened since
+  // the visit ended has a page without it, and a slot taken by someone
+  // else since has a later count.
+  const int n = registry_.RowCount();
+  for (int row = 0; row < n; ++row) {
+    const int slot = *registry_.ListIndex(row);
+    const ConnHandle stream = registry_.UserStreamConn(slot);
+    if (stream.IsNull()) continue;
+    const uint64_t bound = bound_seq_[static_cast<size_t>(slot)];
+    for (Broadcast* update : updates)
+      if (bound > update->listed_since && bound < update->listed_until)
+        update->recipients.push_back(Recipient{slot, stream, 0});
+  }
 }
 
 std::deque<ChatRoom::Broadcast>::iterator ChatRoom::NextMessage() {
@@ -327,7 +356,14 @@ bool ChatRoom::PushSteps(const Run& run, Board& board, size_t first, size_t last
   // the step before gets nothing more; the others still get theirs.
   if (!StillBound(board.slot, board.stream) || !GatePasses(board.stream)) return false;
   // Each fragment is a send of its own, but the output of a turn leaves in
-  // one write: a board gets the step's lines together.
+  // one write: a board gets the step's lines together. List updates in a
+  // row are gathered into one script, sent where the first of them stood.
+  std::string updates;
+  const auto send_updates = [&] {
+    if (updates.empty()) return;
+    (void)sockets_.SendData(board.stream, "<script>" + updates + "</script>");
+    updates.clear();
+  };
   for (size_t step = first; step <= last; ++step) {
     for (size_t i = 0; i < run.lines.size(); ++i) {
       if (!board.lines.test(i)) continue;
@@ -337,6 +373,11 @@ bool ChatRoom::PushSteps(const Run& run, Board& board, size_t first, size_t last
         board.sent.set(i);
       }
       const Broadcast& line = run.lines[i];
+      if (line.listed_until != 0) {
+        if (step == 0) updates += line.sequences[0][0].text;
+        continue;
+      }
+      send_updates();
       size_t sequence = 0;
       for (const auto& [marked_line, marked_sequence] : board.marked)
         if (marked_line == i) sequence = marked_sequence;
@@ -366,6 +407,7 @@ bool ChatRoom::PushSteps(const Run& run, Board& board, size_t first, size_t last
       // board's line that has one.
       if (step > 0 && had_step) break;
     }
+    send_updates();
   }
   return true;
 }

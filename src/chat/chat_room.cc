@@ -66,8 +66,9 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   Client* client = ClientEntry(KeyOf(address, slot));
   if (client == nullptr) {
     if (log_ != nullptr)
-      LogRefusal("room-full",
-                 "no room to remember another client: room-full page for a login from ", address);
+      LimitWarning(log_, "room-full",
+                   {"no room to remember another client: room-full page for a login from ",
+                    ClientAddressText(address)});
     Send(conn, pages_.RoomFullResponse);
     return;
   }
@@ -83,10 +84,10 @@ void ChatRoom::EnterRoom(std::string_view request, ConnHandle conn) {
   }
   if (make_room >= 0) {
     if (log_ != nullptr) {
-      LogRefusal("room-full-made-room",
-                 "no free user slot: the user who had waited longest without a board gave way "
-                 "to a login from ",
-                 address);
+      LimitWarning(log_, "room-full-made-room",
+                   {"no free user slot: the user who had waited longest without a board gave way "
+                    "to a login from ",
+                    ClientAddressText(address)});
     }
     RemoveUser(make_room);
   }
@@ -132,17 +133,18 @@ const std::string* ChatRoom::PaceRefusal(const ClientAddress& address,
   };
   if (spent(clients_, KeyOf(address, -1), login_burst_, login_refill_per_ms_)) {
     if (log_ != nullptr) {
-      LogRefusal("login-pace",
-                 "logins per client passed their pace: room-full page for a login from ", address);
+      LimitWarning(log_, "login-pace",
+                   {"logins per client passed their pace: room-full page for a login from ",
+                    ClientAddressText(address)});
     }
     return &pages_.RoomFullResponse;
   }
   if (spent(prefixes_, PrefixOf(address), prefix_login_burst_, prefix_login_refill_per_ms_)) {
     if (log_ != nullptr) {
-      LogRefusal("prefix-login-pace",
-                 std::string("logins per ") + (address.family == 4 ? "/24" : "/48") +
-                     " passed their pace: room-full page for a login from ",
-                 address);
+      LimitWarning(log_, "prefix-login-pace",
+                   {std::string("logins per ") + (address.family == 4 ? "/24" : "/48") +
+                        " passed their pace: room-full page for a login from ",
+                    ClientAddressText(address)});
     }
     return &pages_.RoomFullResponse;
   }
@@ -159,10 +161,10 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
   if (name.size() > kMaxNameCharacters * kMaxPostedBytesPerCharacter ||
       FormCharacterCount(display) > kMaxNameCharacters) {
     if (log_ != nullptr) {
-      LogRefusal("name-too-long",
-                 "name over " + std::to_string(kMaxNameCharacters) +
-                     " characters: login page again for a login from ",
-                 address);
+      LimitWarning(log_, "name-too-long",
+                   {"name over " + std::to_string(kMaxNameCharacters) +
+                        " characters: login page again for a login from ",
+                    ClientAddressText(address)});
     }
     return &pages_.LoginResponse;
   }
@@ -181,7 +183,9 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
     *make_room = OldestUnannouncedRow();
     if (*make_room < 0) {
       if (log_ != nullptr)
-        LogRefusal("room-full", "no free user slot: room-full page for a login from ", address);
+        LimitWarning(
+            log_, "room-full",
+            {"no free user slot: room-full page for a login from ", ClientAddressText(address)});
       return &pages_.RoomFullResponse;
     }
   }
@@ -193,22 +197,22 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
     const int from_address = NewUsersFrom(address, &in_prefix);
     if (max_new_users_per_address_ > 0 && from_address >= max_new_users_per_address_) {
       if (log_ != nullptr) {
-        LogRefusal("new-users-per-address",
-                   "users without an open board per client address at their limit of " +
-                       std::to_string(max_new_users_per_address_) +
-                       ": room-full page for a login from ",
-                   address);
+        LimitWarning(
+            log_, "new-users-per-address",
+            {"users without an open board per client address at their limit of " +
+                 std::to_string(max_new_users_per_address_) + ": room-full page for a login from ",
+             ClientAddressText(address)});
       }
       return &pages_.RoomFullResponse;
     }
     if (max_new_users_per_prefix_ > 0 && in_prefix >= max_new_users_per_prefix_) {
       if (log_ != nullptr) {
-        LogRefusal("new-users-per-prefix",
-                   std::string("users without an open board per ") +
-                       (address.family == 4 ? "/24" : "/48") + " at their limit of " +
-                       std::to_string(max_new_users_per_prefix_) +
-                       ": room-full page for a login from ",
-                   address);
+        LimitWarning(
+            log_, "new-users-per-prefix",
+            {std::string("users without an open board per ") +
+                 (address.family == 4 ? "/24" : "/48") + " at their limit of " +
+                 std::to_string(max_new_users_per_prefix_) + ": room-full page for a login from ",
+             ClientAddressText(address)});
       }
       return &pages_.RoomFullResponse;
     }
@@ -218,17 +222,17 @@ const std::string* ChatRoom::LoginRefusal(std::string_view name, std::string_vie
   if (queued_presence_ >= queue_bounds_.presence_lines ||
       queued_presence_boards_ >= queue_bounds_.presence_boards) {
     if (log_ != nullptr) {
-      LogRefusal("presence-queue",
-                 queued_presence_ >= queue_bounds_.presence_lines
-                     ? "arrivals and departures waiting at their bound of " +
-                           std::to_string(queue_bounds_.presence_lines) +
-                           ": room-full page for a login from "
-                     : "arrivals and departures waiting for " +
-                           std::to_string(queued_presence_boards_) +
-                           " boards in all, at their bound of " +
-                           std::to_string(queue_bounds_.presence_boards) +
-                           ": room-full page for a login from ",
-                 address);
+      LimitWarning(log_, "presence-queue",
+                   {queued_presence_ >= queue_bounds_.presence_lines
+                        ? "arrivals and departures waiting at their bound of " +
+                              std::to_string(queue_bounds_.presence_lines) +
+                              ": room-full page for a login from "
+                        : "arrivals and departures waiting for " +
+                              std::to_string(queued_presence_boards_) +
+                              " boards in all, at their bound of " +
+                              std::to_string(queue_bounds_.presence_boards) +
+                              ": room-full page for a login from ",
+                    ClientAddressText(address)});
     }
     return &pages_.RoomFullResponse;
   }
@@ -265,11 +269,6 @@ void ChatRoom::ReleaseArrival(int row) {
   broadcast.arrival_of = *id;
   broadcast.name = *registry_.ComparedNameAt(row);
   StartLineBroadcast(std::move(broadcast));
-}
-
-void ChatRoom::LogRefusal(std::string_view kind, const std::string& before,
-                          const ClientAddress& address, std::string_view after) const {
-  log_->Limited(LogLevel::kWarning, kind, before + ClientAddressText(address) + std::string(after));
 }
 
 int ChatRoom::NewUsersFrom(const ClientAddress& address, int* in_prefix) const {
@@ -376,6 +375,9 @@ ChatRoomStatus ChatRoom::Status() const {
   status.queued_broadcasts = line_broadcasts_.size();
   status.queued_line_bytes = queued_line_bytes_;
   status.queued_presence_lines = queued_presence_;
+  status.queued_list_updates = static_cast<size_t>(
+      std::count_if(line_broadcasts_.begin(), line_broadcasts_.end(),
+                    [](const Broadcast& b) { return b.listed_until != 0; }));
   status.remembered_clients = clients_.size();
   status.line_broadcast_running = line_run_.has_value();
   status.posts_from_known_senders = posts_from_known_senders_;

@@ -39,6 +39,7 @@ struct ChatRoomStatus {
   size_t queued_broadcasts = 0;
   size_t queued_line_bytes = 0;
   size_t queued_presence_lines = 0;  // of them, arrivals and departures
+  size_t queued_list_updates = 0;    // and list updates, which carry no line
   size_t remembered_clients = 0;     // entries of the per-client table
   bool line_broadcast_running = false;  // one has begun and not ended
   // Message posts whose id named a registered user, and the broadcasts
@@ -138,8 +139,12 @@ struct ChatRoomStatus {
 // login, as it would have then; a board opened since lists the newcomer in
 // its page already. Until then the arrival is not in the history, and if
 // the newcomer leaves first, no line is told: the boards opened since its
-// login, which list it, get only the script that takes it off their list,
-// at once and outside the queue.
+// login, which list it, get only the script that takes it off their list.
+// That script waits in the queue as a list update, a departure without a
+// line: a tick that ends a thousand such visits must not bury every board
+// under a thousand scripts in one turn, and a later arrival of the name
+// must not reach a list before it. A board gets the list updates of a
+// step in one script.
 //
 // Arrivals and departures are bounded as well: logins have a pace per
 // client (a burst, then a rate; a visit's departure is paid for by its
@@ -304,6 +309,13 @@ class ChatRoom final : public ChatRoutes {
     // of one name, however each spelt it, must be told in the order they
     // happened.
     std::string name;
+    // A list update (listed_until != 0): no line, only its script, to the
+    // boards bound after presence count `listed_since` and before
+    // `listed_until`, which are those that list the visitor. They are found
+    // when its step begins rather than held while it waits: a tick may end
+    // a thousand such visits in a room of ten thousand boards.
+    uint64_t listed_since = 0;
+    uint64_t listed_until = 0;
   };
   // A board a run goes to: which of the run's lines it gets (bit i for line
   // i) and, for the one or two it gets marked, which sequence.
@@ -418,9 +430,12 @@ class ChatRoom final : public ChatRoutes {
   void StartLineBroadcast(Broadcast broadcast);
   // Asks the loop for a turn of the queue unless one is asked for or under way.
   void AskForLineTurn();
-  // Begins the next step of queued lines, and more while those end at once.
+  // Begins the next step of queued lines, and more while those reach nobody.
   void RunNextLineBroadcast();
-  void BeginNextLineStep();
+  // False when the step begun reaches no board.
+  bool BeginNextLineStep();
+  // The recipients of the step's list updates, in one walk of the rows.
+  void TakeListedBoards(std::vector<Broadcast>& lines) const;
   // The queued line to go next by the queue's rules (see the class comment).
   std::deque<Broadcast>::iterator NextLine();
   // The message to go out next: the oldest one of the client served least
@@ -497,9 +512,6 @@ class ChatRoom final : public ChatRoutes {
   // Registered users from `address` whose board has not opened yet, and
   // (in *in_prefix) those from its prefix.
   int NewUsersFrom(const ClientAddress& address, int* in_prefix) const;
-  // A warning of `kind`: `before`, the client's address, `after`.
-  void LogRefusal(std::string_view kind, const std::string& before, const ClientAddress& address,
-                  std::string_view after = {}) const;
 
   SocketArray& sockets_;
   ConnectionPool& pool_;
@@ -529,6 +541,7 @@ class ChatRoom final : public ChatRoutes {
   std::vector<uint64_t> login_seq_;
   std::vector<uint64_t> bound_seq_;
   uint64_t presence_seq_ = 0;
+  uint64_t last_bound_seq_ = 0;  // of the board bound last
   // When each slot's user was last told a message was not sent.
   std::vector<std::optional<std::chrono::milliseconds>> noticed_at_;
   std::map<ClientKey, Client> clients_;
@@ -539,8 +552,11 @@ class ChatRoom final : public ChatRoutes {
   size_t queued_line_bytes_ = 0;
   size_t queued_messages_ = 0;
   size_t queued_message_bytes_ = 0;
-  size_t queued_presence_ = 0;  // arrivals and departures waiting
-  size_t queued_presence_boards_ = 0;  // the boards in their lists, all told
+  // Arrivals and departures waiting, and the boards in their lists, all
+  // told; not list updates, which a login does not make and a visit makes
+  // one of at most.
+  size_t queued_presence_ = 0;
+  size_t queued_presence_boards_ = 0;
   bool last_line_was_presence_ = false;  // an arrival or a departure
   bool line_turn_asked_ = false;
   uint64_t posts_from_known_senders_ = 0;

@@ -53,22 +53,26 @@ void ChatRoom::RemoveUser(int row) {
   // Encoded from the posted name, decoded once, exactly as at the arrival,
   // so delName finds the entry that addName made.
   const std::string encoded = HtmlEncode(raw);
-  const std::string script = "<script>delName('" + ScriptStringText(encoded) + "');</script>";
   // A visit never announced ends without a line. Only the boards opened
   // since the login list the visitor; they get the script that takes it
-  // off, at once: it is no line, so it neither waits for the queue nor
-  // holds it up, and nothing in the queue names this visitor.
+  // off, as a list update in the queue: stepped like a line, and in order
+  // with the arrival of whoever takes the name next. Nothing else in the
+  // queue names this visit.
   std::optional<std::string>& held = held_arrival_[static_cast<size_t>(slot)];
   if (held) {
     held.reset();
-    const auto listed_it = [&](int r) {
-      return BoundSince(*registry_.ListIndex(r), slot) ? 0 : -1;
-    };
-    for (const Recipient& r : TakeRecipients(listed_it))
-      if (GatePasses(r.stream)) (void)sockets_.SendData(r.stream, script);
+    const uint64_t login = login_seq_[static_cast<size_t>(slot)];
+    if (last_bound_seq_ <= login) return;  // no board lists it
+    Broadcast update;
+    update.sequences = {{Text("delName('" + ScriptStringText(encoded) + "');")}};
+    update.name = compared;
+    update.listed_since = login;
+    update.listed_until = ++presence_seq_;
+    StartLineBroadcast(std::move(update));
     return;
   }
 
+  const std::string script = "<script>delName('" + ScriptStringText(encoded) + "');</script>";
   const std::string prefix = StampPrefixNow(clock_);
   const std::string departure = "<font color=green>" + encoded + " exited.</font><br>";
 

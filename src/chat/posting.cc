@@ -129,22 +129,24 @@ void ChatRoom::RefusePost(const PostedMessage& post, const char* why) {
   if (why == kTooLong) {
     ++posts_refused_length_;
     if (log_ != nullptr) {
-      LogRefusal("post-length",
-                 "message over " + std::to_string(kMaxMessageCharacters) +
-                     " characters from a user at ",
-                 address, " not sent");
+      LimitWarning(
+          log_, "post-length",
+          {"message over " + std::to_string(kMaxMessageCharacters) + " characters from a user at ",
+           ClientAddressText(address), " not sent"});
     }
   } else if (why == kTooFast) {
     ++posts_refused_pace_;
     if (log_ != nullptr)
-      LogRefusal("post-pace", "posting rate passed: message of a user from ", address, " not sent");
+      LimitWarning(log_, "post-pace",
+                   {"posting rate passed: message of a user from ", ClientAddressText(address),
+                    " not sent"});
   } else {
     ++posts_refused_busy_;
     if (log_ != nullptr) {
-      LogRefusal("post-queue",
-                 "room busy (broadcast queue, or the user's share of it, full): message of a "
-                 "user from ",
-                 address, " not sent");
+      LimitWarning(log_, "post-queue",
+                   {"room busy (broadcast queue, or the user's share of it, full): message of a "
+                    "user from ",
+                    ClientAddressText(address), " not sent"});
     }
   }
   TellPosterNotSent(post.sender_slot, why);

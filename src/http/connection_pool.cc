@@ -121,12 +121,12 @@ bool ConnectionPool::KeepAddressLimit(ConnHandle conn) {
   // connection makes room, or else the newcomer goes unanswered.
   const ConnHandle victim = LongestWaiting(&address, conn);
   if (log_ != nullptr) {
-    LogLimit(
-        "conn-per-address",
-        "connections per client address at their limit of " + std::to_string(limit) +
-            (victim.IsNull() ? ": closed a new connection of " + ClientText(conn) + " unanswered"
-                             : ": closed the connection of " + ClientText(victim) +
-                                   " that had waited longest for its request"));
+    LimitWarning(
+        log_, "conn-per-address",
+        {"connections per client address at their limit of " + std::to_string(limit) +
+         (victim.IsNull() ? ": closed a new connection of " + ClientText(conn) + " unanswered"
+                          : ": closed the connection of " + ClientText(victim) +
+                                " that had waited longest for its request")});
   }
   Evict(victim.IsNull() ? conn : victim);
   return !victim.IsNull();
@@ -155,11 +155,11 @@ int16_t ConnectionPool::MakeRoom() {
     // waits in the reserve, and is judged like anyone once it is named.
     const int16_t index = FreeIndex();
     if (index == 0 && log_ != nullptr) {
-      LogLimit("pool-full-refused",
-               "all " + std::to_string(capacity_) + " connections in use and the " +
-                   std::to_string(kUnnamedReserve) +
-                   " kept for clients not named yet taken too: refused a connection from proxy " +
-                   IpAddressText(*peer));
+      LimitWarning(log_, "pool-full-refused",
+                   {"all " + std::to_string(capacity_) + " connections in use and the " +
+                    std::to_string(kUnnamedReserve) +
+                    " kept for clients not named yet taken too: refused a connection from proxy " +
+                    IpAddressText(*peer)});
     }
     return index;
   }
@@ -171,12 +171,12 @@ int16_t ConnectionPool::MakeRoom() {
     // nothing.
     victim = LongestWaiting(&client, ConnHandle{});
     if (log_ != nullptr) {
-      LogLimit("conn-per-address",
-               "connections per client address at their limit of " +
-                   std::to_string(limits_.max_conn_per_address) +
-                   (victim.IsNull() ? ": refused a connection from " + ClientAddressText(client)
-                                    : ": closed the connection of " + ClientText(victim) +
-                                          " that had waited longest for its request"));
+      LimitWarning(log_, "conn-per-address",
+                   {"connections per client address at their limit of " +
+                    std::to_string(limits_.max_conn_per_address) +
+                    (victim.IsNull() ? ": refused a connection from " + ClientAddressText(client)
+                                     : ": closed the connection of " + ClientText(victim) +
+                                           " that had waited longest for its request")});
     }
   } else {
     // While the connections in all are at the capacity only a counted one
@@ -208,17 +208,17 @@ void ConnectionPool::LogPoolFull(ConnHandle victim, bool stalled, const std::str
                                  const std::string& refusal) const {
   const std::string full = "all " + std::to_string(capacity_) + " connections in use";
   if (victim.IsNull()) {
-    LogLimit("pool-full-refused", full + " and none can give way: " + refusal);
+    LimitWarning(log_, "pool-full-refused", {full + " and none can give way: " + refusal});
   } else if (!stalled) {
-    LogLimit("pool-full-waiting", full + ": closed the connection of " + ClientText(victim) +
-                                      " that had waited longest for its request, for " +
-                                      newcomer);
+    LimitWarning(log_, "pool-full-waiting",
+                 {full + ": closed the connection of " + ClientText(victim) +
+                  " that had waited longest for its request, for " + newcomer});
   } else {
     const auto since = sockets_.OutputStalledSince(victim);
     const auto still = since ? clock_->Monotonic() - *since : std::chrono::milliseconds(0);
-    LogLimit("pool-full-stalled", full + ": closed a connection of " + ClientText(victim) +
-                                      " whose output had not moved for " + DurationText(still) +
-                                      ", for " + newcomer);
+    LimitWarning(log_, "pool-full-stalled",
+                 {full + ": closed a connection of " + ClientText(victim) +
+                  " whose output had not moved for " + DurationText(still) + ", for " + newcomer});
   }
 }
 
@@ -297,9 +297,9 @@ void ConnectionPool::CloseOverdue() {
     if (now - accepted_at_[i] < limits_.request_deadline) continue;
     const ConnHandle conn{i, owner_[i]};
     if (log_ != nullptr) {
-      LogLimit("request-deadline",
-               "no complete request within " + DurationText(limits_.request_deadline) +
-                   ": closed a connection of " + ClientText(conn) + " unanswered");
+      LimitWarning(log_, "request-deadline",
+                   {"no complete request within " + DurationText(limits_.request_deadline) +
+                    ": closed a connection of " + ClientText(conn) + " unanswered"});
     }
     Drop(conn);
   }
@@ -318,9 +318,10 @@ void ConnectionPool::CloseStalledOutput() {
         stream_ended_[i] ? ended_deadline : limits_.output_progress_deadline;
     if (!since || now - *since < deadline) continue;
     if (log_ != nullptr) {
-      LogLimit("output-stalled", "output not taken for " + DurationText(deadline) +
-                                     ": closed " + (stream_ended_[i] ? "an ended board" : "a connection") +
-                                     " of " + ClientText(conn));
+      LimitWarning(
+          log_, "output-stalled",
+          {"output not taken for " + DurationText(deadline) + ": closed " +
+           (stream_ended_[i] ? "an ended board" : "a connection") + " of " + ClientText(conn)});
     }
     Drop(conn);
   }
@@ -341,10 +342,6 @@ void ConnectionPool::NoteUntrustedForwarder(std::string_view request, const IpAd
   log_->Warning("X-Forwarded-For arrived from " + IpAddressText(peer) +
                 ", which is not in TrustedProxies=: its requests count under that address, "
                 "not under the client it names (said once)");
-}
-
-void ConnectionPool::LogLimit(std::string_view kind, const std::string& text) const {
-  log_->Limited(LogLevel::kWarning, kind, text);
 }
 
 void ConnectionPool::EndStream(ConnHandle conn) {

@@ -191,8 +191,6 @@ class ConnectionPool final : public SocketEvents {
   void Count(int16_t index, int delta);
   // The first X-Forwarded-For from a peer that is no trusted proxy is logged, once.
   void NoteUntrustedForwarder(std::string_view request, const IpAddress& peer);
-  // One warning line for a limit that closed or refused a client.
-  void LogLimit(std::string_view kind, const std::string& text) const;
 
   SocketArray& sockets_;
   EventPump& pump_;

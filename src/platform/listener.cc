@@ -132,10 +132,6 @@ bool Listener::Open() {
   return true;
 }
 
-void Listener::Log(std::string_view kind, const std::string& text) {
-  if (log_ != nullptr) log_->Limited(LogLevel::kWarning, kind, text);
-}
-
 bool Listener::Listen(int port, const std::optional<IpAddress>& address) {
   Close();
   port_ = port;
@@ -170,8 +166,9 @@ bool Listener::Relisten() {
   // Stays failed, so the next watch tick tries again.
   state_ = SocketState::kError;
   if (broken_) {
-    Log("listener-reopen", "cannot listen again on port " + std::to_string(port_) + " " +
-                               SystemReason(error_) + "; trying again in 500 ms");
+    LimitWarning(log_, "listener-reopen",
+                 {"cannot listen again on port ", std::to_string(port_), " ", SystemReason(error_),
+                  "; trying again in 500 ms"});
   }
   return false;
 }
@@ -196,8 +193,9 @@ void Listener::MarkBroken(int error) {
   paused_ = false;
   broken_ = true;
   broken_error_ = error;
-  Log("listener-broken", "the listener on port " + std::to_string(port_) + " failed " +
-                             SystemReason(error) + "; closing it and listening again within 500 ms");
+  LimitWarning(log_, "listener-broken",
+               {"the listener on port ", std::to_string(port_), " failed ", SystemReason(error),
+                "; closing it and listening again within 500 ms"});
 }
 
 void Listener::Pause(int error) {
@@ -206,8 +204,9 @@ void Listener::Pause(int error) {
   paused_ = true;
   resume_at_ = loop_.clock().Monotonic() + kAcceptPause;
   loop_.poller().Remove(fd_);
-  Log("accept-paused", "cannot accept a new client " + SystemReason(error) +
-                           ": not accepting for 500 ms; clients wait in the kernel's queue");
+  LimitWarning(log_, "accept-paused",
+               {"cannot accept a new client ", SystemReason(error),
+                ": not accepting for 500 ms; clients wait in the kernel's queue"});
 }
 
 void Listener::ResumeIfDue() {
@@ -242,8 +241,9 @@ int Listener::TakeClient(sockaddr_storage* peer) {
   } else if (ConcernsTheClient(error)) {
     // This client is gone; others may still wait, and the listener is sound.
     if (error != EINTR)
-      Log("accept-failed", "accepting a client failed " + SystemReason(error) +
-                               "; the listener stays open");
+      LimitWarning(
+          log_, "accept-failed",
+          {"accepting a client failed ", SystemReason(error), "; the listener stays open"});
   } else if (IsShortage(error)) {
     Pause(error);
   } else {
@@ -285,8 +285,9 @@ void Listener::Refuse() {
     reserve_fd_ = -1;
     fd = CallAccept(nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0)
-      Log("descriptor-shed", "no descriptor free " + SystemReason(error) +
-                                 ": closed a new client unanswered");
+      LimitWarning(
+          log_, "descriptor-shed",
+          {"no descriptor free ", SystemReason(error), ": closed a new client unanswered"});
   }
   if (fd >= 0) {
     close(fd);

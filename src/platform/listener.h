@@ -101,7 +101,6 @@ class Listener {
   bool Open();
   int CallAccept(sockaddr* peer, socklen_t* len, int flags);
   void Pause(int error);
-  void Log(std::string_view kind, const std::string& text);
 
   EventLoop& loop_;
   const uint16_t tag_;

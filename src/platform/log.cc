@@ -206,4 +206,12 @@ void Logger::FlushSuppressed(bool now_or_never) {
   }
 }
 
+void LimitWarning(Logger* log, std::string_view kind,
+                  std::initializer_list<std::string_view> parts) {
+  if (log == nullptr) return;
+  std::string text;
+  for (const std::string_view part : parts) text += part;
+  log->Limited(LogLevel::kWarning, kind, text);
+}
+
 }  // namespace parlix

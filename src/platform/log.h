@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -133,5 +134,11 @@ class Logger {
   std::string* sink_ = nullptr;
   std::map<std::string, Spell, std::less<>> spells_;
 };
+
+// A warning that a client can cause (a limit refusing or closing it),
+// through Limited: at most one a second of each `kind`. The line is `parts`
+// joined; without a log, nothing.
+void LimitWarning(Logger* log, std::string_view kind,
+                  std::initializer_list<std::string_view> parts);
 
 }  // namespace parlix

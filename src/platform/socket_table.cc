@@ -175,11 +175,11 @@ bool SocketTable::AdmitOutput(int16_t index, size_t adding, size_t capped) {
   // is not known before the write, and a single huge fragment would
   // otherwise be kept whole for a client that never reads it.
   if (e.out.CappedWaiting() + capped > max_output_) {
-    if (log_ != nullptr)
-      LogOutputLimit(index, "output-cap",
-                     "output waiting on one connection over its cap of " +
-                         std::to_string(max_output_) + " bytes",
-                     capped);
+    if (log_ != nullptr) {
+      LimitWarning(log_, "output-cap",
+                   {"output waiting on one connection over its cap of ",
+                    std::to_string(max_output_), " bytes", OutputLimitText(index, capped)});
+    }
     Fail(index);
     return false;
   }
@@ -194,26 +194,26 @@ bool SocketTable::AdmitOutput(int16_t index, size_t adding, size_t capped) {
         largest = i;
       }
     }
-    if (log_ != nullptr)
-      LogOutputLimit(largest, "output-budget",
-                     "output waiting on all connections over the budget of " +
-                         std::to_string(output_budget_) + " bytes",
-                     largest == index ? adding : 0);
+    if (log_ != nullptr) {
+      LimitWarning(
+          log_, "output-budget",
+          {"output waiting on all connections over the budget of ", std::to_string(output_budget_),
+           " bytes", OutputLimitText(largest, largest == index ? adding : 0)});
+    }
     Fail(largest);
     if (largest == index) return false;
   }
   return true;
 }
 
-void SocketTable::LogOutputLimit(int16_t index, std::string_view kind, std::string_view limit,
-                                 size_t adding) {
+std::string SocketTable::OutputLimitText(int16_t index, size_t adding) const {
   const ConnHandle conn{index, elements_[index].generation};
   const std::string client =
       client_text_ ? client_text_(conn) : ClientAddressText(ClientKeyOf(elements_[index].peer));
-  std::string text = std::string(limit) + ": closed a connection of " + client + " with " +
+  std::string text = ": closed a connection of " + client + " with " +
                      std::to_string(elements_[index].out.Waiting()) + " bytes waiting";
   if (adding > 0) text += " and " + std::to_string(adding) + " more to queue";
-  log_->Limited(LogLevel::kWarning, kind, text);
+  return text;
 }
 
 void SocketTable::FlushDeferred() {

@@ -183,10 +183,9 @@ class SocketTable final : public SocketArray, private EventLoop::IoHandler {
   // would be passed.
   bool AdmitOutput(int16_t index, size_t adding, size_t capped);
   void Fail(int16_t index);  // reset or send error: state 9 and a Close event
-  // Reports that an output limit closes the connection on `index`, which
-  // was to queue `adding` more bytes.
-  void LogOutputLimit(int16_t index, std::string_view kind, std::string_view limit,
-                      size_t adding);
+  // What a warning says after the limit that closes the connection on
+  // `index`, which was to queue `adding` more bytes.
+  std::string OutputLimitText(int16_t index, size_t adding) const;
   // Since when the bytes the kernel holds for a stream have not been
   // acknowledged; nothing while it holds none.
   std::optional<std::chrono::milliseconds> KernelStalledSince(const Element& e) const;

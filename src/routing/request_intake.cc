@@ -57,7 +57,10 @@ void RequestIntake::OnDataArrival(ConnHandle conn) {
   if (!answered_[i] && unheaded.empty() && pending.empty() && piece.front() == kTlsHandshake) {
     // The client's hello waits for ours, so it would never end its
     // "request"; a close now lets the browser fail at once.
-    if (log_ != nullptr) LogDrop("tls-hello", "TLS hello on the plain HTTP port", conn);
+    if (log_ != nullptr)
+      LimitWarning(log_, "tls-hello",
+                   {"TLS hello on the plain HTTP port", ": closed a connection of ",
+                    pool_.ClientText(conn), " unanswered"});
     Drop(conn);
     return;
   }
@@ -119,7 +122,9 @@ bool RequestIntake::OverCap(ConnHandle conn, size_t text_size) {
   // Past the cap the text is no request a browser makes.
   if (text_size <= kMaxPending) return false;
   if (log_ != nullptr)
-    LogDrop("request-cap", "request over " + std::to_string(kMaxPending) + " bytes", conn);
+    LimitWarning(log_, "request-cap",
+                 {"request over " + std::to_string(kMaxPending) + " bytes",
+                  ": closed a connection of ", pool_.ClientText(conn), " unanswered"});
   Drop(conn);
   return true;
 }
@@ -143,11 +148,11 @@ void RequestIntake::KeepWithinBudget() {
       Forget(largest);  // its connection is gone already; only the bytes remain
     } else {
       if (log_ != nullptr) {
-        LogDrop("held-budget",
-                "bytes held for unfinished requests over the budget of " +
-                    std::to_string(held_budget_) + " (this one held " +
-                    std::to_string(accounted_[largest]) + ")",
-                conn);
+        LimitWarning(log_, "held-budget",
+                     {"bytes held for unfinished requests over the budget of " +
+                          std::to_string(held_budget_) + " (this one held " +
+                          std::to_string(accounted_[largest]) + ")",
+                      ": closed a connection of ", pool_.ClientText(conn), " unanswered"});
       }
       Drop(conn);  // the loop looks at the total again
     }
@@ -170,11 +175,6 @@ void RequestIntake::Drop(ConnHandle conn) {
   // Closing drains what is still unread, so the peer sees an orderly close.
   sockets_.Close(conn);
   if (on_drop_) on_drop_(conn);
-}
-
-void RequestIntake::LogDrop(std::string_view kind, const std::string& why, ConnHandle conn) {
-  log_->Limited(LogLevel::kWarning, kind,
-                why + ": closed a connection of " + pool_.ClientText(conn) + " unanswered");
 }
 
 void RequestIntake::Forget(int16_t index) {

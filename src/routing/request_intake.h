@@ -94,8 +94,6 @@ class RequestIntake final : public ConnectionObserver {
   // an answer sent at once) and a new connection may take it later.
   void Dispatch(std::string request, ConnHandle conn);
   void Drop(ConnHandle conn);
-  // Reports, before the drop, why `conn` is closed.
-  void LogDrop(std::string_view kind, const std::string& why, ConnHandle conn);
   void Forget(int16_t index);
   // Keeps the unfinished text of `conn` (`text_size` bytes), or drops the
   // connection when the text is past the cap; keeps the total within budget.

@@ -739,9 +739,18 @@ class ModelRun final : public ChatRoomTest {
       }
       return;
     }
-    if (const auto name = Between(sent, "<script>delName('", "');</script>")) {
-      // A visit never announced leaves without a line.
-      Departure(b, std::string(*name), false, lines);
+    if (sent.starts_with("<script>delName('") && sent.ends_with("');</script>")) {
+      // Visits never announced leave without a line, those of a step in
+      // one script.
+      std::string_view names = sent.substr(0, sent.size() - 9);
+      for (size_t at = names.find("delName('"); at != std::string_view::npos;
+           at = names.find("delName('", at)) {
+        at += 9;
+        const size_t end = names.find("');", at);
+        if (end == std::string_view::npos) break;
+        Departure(b, std::string(names.substr(at, end - at)), false, lines);
+        at = end;
+      }
       return;
     }
     if (sent == " " || sent == "   " || sent == "<!-- KeepAlive -->" ||
@@ -909,7 +918,9 @@ class ModelRun final : public ChatRoomTest {
            " and " + std::to_string(departures_));
     // The queue holds the messages taken and not begun, and the arrivals and
     // departures; its bytes are those of its lines, none when it is empty.
-    const int64_t messages = static_cast<int64_t>(status.queued_broadcasts) -
+    // List updates carry no line, and so no bytes.
+    const size_t with_lines = status.queued_broadcasts - status.queued_list_updates;
+    const int64_t messages = static_cast<int64_t>(with_lines) -
                              static_cast<int64_t>(status.queued_presence_lines);
     if (messages != QueuedInAll())
       Fail("the room's queue holds " + std::to_string(status.queued_broadcasts) + " lines, " +
@@ -918,9 +929,9 @@ class ModelRun final : public ChatRoomTest {
            " messages waiting");
     constexpr size_t kShortestLine = 40;
     constexpr size_t kLongestLine = 64 << 10;
-    if ((status.queued_broadcasts == 0) != (status.queued_line_bytes == 0) ||
-        status.queued_line_bytes < kShortestLine * status.queued_broadcasts ||
-        status.queued_line_bytes > kLongestLine * status.queued_broadcasts)
+    if ((with_lines == 0) != (status.queued_line_bytes == 0) ||
+        status.queued_line_bytes < kShortestLine * with_lines ||
+        status.queued_line_bytes > kLongestLine * with_lines)
       Fail("the room's queue holds " + std::to_string(status.queued_broadcasts) + " lines of " +
            std::to_string(status.queued_line_bytes) + " bytes");
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -60,6 +61,9 @@ class FakeSocketArray final : public SocketArray {
     auto it = conns_.find(h.generation);
     return it == conns_.end() ? 0 : it->second.pages;
   }
+  // Called after each successful send (null: nothing), to see which
+  // connections a piece of work reached.
+  std::function<void(ConnHandle)> on_send;
   // The client address given to the connections opened from now on.
   ClientAddress next_address;
   // Their whole peer address; when set, it decides their client address too.
@@ -163,6 +167,7 @@ class FakeSocketArray final : public SocketArray {
       throw std::bad_alloc();
     }
     c.sent.emplace_back(bytes);
+    if (on_send) on_send(h);
     return true;
   }
   bool SendPage(ConnHandle h, std::string_view bytes) override {
