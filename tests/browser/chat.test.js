@@ -716,9 +716,14 @@ describe(`the chat room in ${BROWSER_LABEL}`, () => {
       const marked = (await boardLines(alice)).filter((line) => line.startsWith('* '));
       assert.deepEqual(markers, marked.map(() => 'rgb(0, 128, 0)'));
 
-      // A name link on the board addresses its name too.
+      // A name link on the board addresses its name too. Auto Scroll is off
+      // meanwhile, as for a reader who scrolled up to a name: the form's
+      // once-a-second scroll must not move the name between aim and click.
+      const aliceForm = await bottomFrame(alice);
+      await aliceForm.evaluate(() => { document.chatform.autosc.checked = false; });
       await clickText(await boardFrame(alice), 'a', 'Bob');
       await waitForToName(alice, 'Bob');
+      await aliceForm.evaluate(() => { document.chatform.autosc.checked = true; });
       await send(alice, 'Back to you, Bob');
       await expectLine(bob, true, 'Alice: {to: Bob} Back to you, Bob');
 
