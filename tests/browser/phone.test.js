@@ -17,23 +17,14 @@ const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 const axe = require('axe-core');
 const {
-  startProcess, stopProcess, describeExit, canConnect, removeAtExit,
+  startProcess, stopProcess, canConnect, removeAtExit,
 } = require('../support/child_processes.js');
 const { testPort } = require('../support/test_ports.js');
 
-const repo = path.resolve(__dirname, '..', '..');
-const parlixBinary = process.env.PARLIX_BINARY || path.join(repo, 'build', 'parlix');
-const standinBinary = process.env.PARLIX_STANDIN || path.join(repo, 'build', 'Varnholt');
-const artifacts = process.env.PARLIX_ARTIFACTS || path.join(__dirname, 'artifacts');
-const BROWSER = process.env.PARLIX_BROWSER || 'chromium';
-const FIREFOX = BROWSER === 'firefox';
-if (!['chromium', 'firefox'].includes(BROWSER)) {
-  throw new Error(`PARLIX_BROWSER is "${BROWSER}": use chromium or firefox`);
-}
-const BROWSER_LABEL = FIREFOX ? 'Firefox' : 'Chromium';
-
-// Hang guard for one wait, with room for a machine busy with builds.
-const WAIT_MS = 30000;
+const {
+  parlixBinary, standinBinary, artifacts, BROWSER, FIREFOX, BROWSER_LABEL, WAIT_MS, SEVERE, watched,
+  problems, request, until, bounded, fill,
+} = require('./harness.js');
 
 // A phone held upright, a small one, the first turned on its side, and a
 // desktop window. Firefox has no mobile viewport to emulate: it gets a window
@@ -54,64 +45,6 @@ const MIN_TARGET_PX = 44;
 // form lets through.
 const LONG_WORD = 'w'.repeat(4000);
 const LONG_NAME = `N${'x'.repeat(48)}N`;
-
-// ---------------------------------------------------------------------------
-// Waits and requests
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const watched = [];  // the processes every wait checks are still running
-const problems = [];  // dialogs and script errors that no test asked for
-
-// Polls probe() until it returns something truthy and returns that. A probe
-// that throws (a frame in the middle of a navigation) is retried.
-async function until(what, probe, timeout = WAIT_MS) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    const ended = watched.find((proc) => proc.exit);
-    if (ended) throw new Error(`waiting for ${what}: ${describeExit(ended)}`);
-    try {
-      const value = await probe();
-      if (value) return value;
-      last = value;
-    } catch (error) {
-      last = error.message.split('\n')[0];
-    }
-    if (Date.now() > deadline) {
-      const seen = problems.length ? `; meanwhile ${JSON.stringify(problems)}` : '';
-      throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})${seen}`);
-    }
-    await sleep(50);
-  }
-}
-
-function bounded(what, promise, timeout = WAIT_MS) {
-  let timer;
-  const guard = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), timeout);
-  });
-  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
-}
-
-function request(url, { method = 'GET', body = null } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = { Connection: 'close' };
-    if (body !== null) {
-      headers['Content-Type'] = 'application/x-www-form-urlencoded';
-      headers['Content-Length'] = Buffer.byteLength(body);
-    }
-    const req = http.request(url, { method, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => resolve(Buffer.concat(chunks).toString('latin1')));
-      res.on('error', reject);
-    });
-    req.setTimeout(WAIT_MS, () => req.destroy(new Error(`no answer from ${url}`)));
-    req.on('error', reject);
-    if (body !== null) req.write(body);
-    req.end();
-  });
-}
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -173,14 +106,6 @@ async function boardLines(page) {
 async function waitForLine(page, text) {
   return until(`a board line with "${text.slice(0, 60)}"`,
       async () => (await boardLines(page)).find((line) => line.includes(text)));
-}
-
-async function fill(frame, selector, text) {
-  await frame.$eval(selector, (element, text) => {
-    element.focus();
-    element.value = text;
-    element.dispatchEvent(new Event('input', { bubbles: true }));
-  }, text);
 }
 
 // A finger on the element where the browser has touch, the mouse where not.
@@ -344,8 +269,6 @@ async function axeViolations(frame) {
     }));
   }));
 }
-
-const SEVERE = new Set(['critical', 'serious']);
 
 // ---------------------------------------------------------------------------
 
